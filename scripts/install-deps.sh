@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs every Debian package ferrow needs to build, test and benchmark.
+# Idempotent: packages already present are left alone.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
+  libsimdjson-dev libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev
+  zlib1g-dev liblz4-dev libsnappy-dev liblzo2-dev libre2-dev uuid-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  curl procps iproute2
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "installing: ${missing[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

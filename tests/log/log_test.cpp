@@ -1,0 +1,143 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "log/logger.h"
+#include "log/rotating_writer.h"
+#include "testing/temp_dir.h"
+
+namespace {
+// Counts how often it is formatted.
+struct FormatCounter {
+  int* count;
+};
+}  // namespace
+
+template <>
+struct fmt::formatter<FormatCounter> : fmt::formatter<int> {
+  template <typename Ctx>
+  auto format(const FormatCounter& c, Ctx& ctx) const {
+    return fmt::formatter<int>::format(++*c.count, ctx);
+  }
+};
+
+namespace ferrow::log {
+namespace {
+
+std::vector<std::string> Lines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    Install(nullptr);
+    SetMinLevel(Level::Info);
+  }
+  testing::TempDir dir_;
+};
+
+TEST(ParseLevel, IgnoresCaseAndRejectsUnknownNames) {
+  EXPECT_EQ(ParseLevel("WARN"), Level::Warn);
+  EXPECT_EQ(ParseLevel("Debug"), Level::Debug);
+  EXPECT_EQ(ParseLevel("disabled"), Level::Disabled);
+  EXPECT_EQ(ParseLevel("verbose"), std::nullopt);
+}
+
+TEST_F(LogTest, WritesJsonLinesWithKeysInOrder) {
+  Settings s;
+  s.filename = (dir_ / "log/transporter.log").string();
+  Install(New(s));
+  Infof("cpu limit set to: {}", 2);
+  Warnf("quoted {}", "\"x\"\n");
+  Debugf("hidden {}", 1);
+
+  const auto lines = Lines(s.filename);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::regex shape(
+      R"re(^\{"level":"(info|warn)","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)","message":".*"\}$)re");
+  for (const auto& line : lines) {
+    EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+  }
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["message"], "cpu limit set to: 2");
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["message"], "quoted \"x\"\n");
+}
+
+TEST_F(LogTest, LevelBelowMinimumIsNotFormatted) {
+  Settings s;
+  s.filename = (dir_ / "a.log").string();
+  s.level = "WARN";
+  Install(New(s));
+  int formatted = 0;
+  Infof("{}", FormatCounter{&formatted});
+  EXPECT_EQ(formatted, 0);
+  EXPECT_TRUE(Lines(s.filename).empty());
+  Warnf("{}", FormatCounter{&formatted});
+  EXPECT_EQ(formatted, 1);
+  EXPECT_EQ(Lines(s.filename).size(), 1u);
+}
+
+TEST_F(LogTest, ConfigureAppliesDefaultsAndRoleName) {
+  Config c;
+  c.level = "error";
+  Configure(&c, "dev");
+  EXPECT_EQ(MinLevel(), Level::Error);
+  Configure(nullptr, "");
+  EXPECT_EQ(MinLevel(), Level::Info);
+  EXPECT_EQ(Current()->file().filename(), GetExecRootDir() + "/log/ferrow.log");
+}
+
+TEST_F(LogTest, RotatesWithTimestampedNamesAndKeepsMaxBackups) {
+  const auto file = dir_ / "logs/ferrow.log";
+  RotatingFileWriter w(file.string(), /*max_size_bytes=*/100, /*max_backups=*/2, /*max_age_days=*/7);
+  const std::string line(60, 'x');
+  for (int i = 0; i < 5; ++i) {
+    w.Write(line + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // distinct millisecond stamps
+  }
+  const std::regex backup(R"(ferrow-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)");
+  int backups = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "logs")) {
+    const auto name = e.path().filename().string();
+    if (name == "ferrow.log") continue;
+    EXPECT_TRUE(std::regex_match(name, backup)) << name;
+    ++backups;
+  }
+  EXPECT_EQ(backups, 2);
+  EXPECT_EQ(std::filesystem::file_size(file), line.size() + 1);
+}
+
+TEST_F(LogTest, ReplacingTheLoggerWhileOthersLogLosesNoLine) {
+  Settings a, b;
+  a.filename = (dir_ / "a.log").string();
+  b.filename = (dir_ / "b.log").string();
+  Install(New(a));
+  constexpr int kThreads = 4, kPerThread = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kPerThread; ++i) Infof("thread {} line {}", t, i);
+    });
+  }
+  for (int i = 0; i < 50; ++i) Install(New(i % 2 ? a : b));
+  for (auto& th : threads) th.join();
+  const auto total = Lines(a.filename).size() + Lines(b.filename).size();
+  EXPECT_EQ(total, size_t{kThreads * kPerThread});
+  for (const auto& f : {a.filename, b.filename}) {
+    for (const auto& line : Lines(f)) EXPECT_TRUE(nlohmann::json::accept(line));
+  }
+}
+
+}  // namespace
+}  // namespace ferrow::log
