@@ -1,0 +1,27 @@
+#pragma once
+// Child processes started detached.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "utils/result.h"
+
+namespace ferrow::utils {
+
+// Starts `executable` with `args` in a new session (no standard input, standard
+// output and error on `output_fd`), with the caller's environment and working
+// directory, and returns its pid at once. The caller never waits for it;
+// long-running parents reap ended children (see ReapChildren).
+Result<pid_t> StartProcessAndDetach(const std::string& executable, int output_fd, const std::vector<std::string>& args);
+
+// Collects the exit status of every ended child, so none stays defunct.
+void ReapChildren();
+
+// Absolute path of the running executable.
+std::string ExecPath();
+// The machine's host name, read once ("" when it cannot be read).
+const std::string& HostName();
+
+}  // namespace ferrow::utils
