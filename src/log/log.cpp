@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <utility>
 
 #include "log/format.h"
 #include "log/logger.h"
@@ -17,7 +19,10 @@ namespace ferrow::log {
 namespace {
 
 std::atomic<int> g_min_level{static_cast<int>(Level::Info)};
-std::atomic<std::shared_ptr<Logger>> g_current;
+// Guarded by a plain mutex rather than std::atomic<std::shared_ptr>: the
+// exchange is rare, and the lock keeps thread sanitizers able to follow it.
+std::mutex g_current_mu;
+std::shared_ptr<Logger> g_current;
 
 constexpr std::string_view kLevelNames[] = {"trace", "debug", "info", "warn", "error", "fatal", "panic", "disabled"};
 constexpr std::string_view kConsoleTags[] = {"TRC", "DBG", "INF", "WRN", "ERR", "FTL", "PNC", "???"};
@@ -112,19 +117,28 @@ std::shared_ptr<Logger> New(const Settings& settings) {
   return std::make_shared<Logger>(std::move(writer), ::isatty(STDOUT_FILENO) == 1);
 }
 
-void Install(std::shared_ptr<Logger> logger) { g_current.store(std::move(logger)); }
+void Install(std::shared_ptr<Logger> logger) {
+  std::shared_ptr<Logger> old;
+  {
+    std::lock_guard lock(g_current_mu);
+    old = std::exchange(g_current, std::move(logger));
+  }
+  // `old` closes its file here, outside the lock, once no writer holds it.
+}
 
 std::shared_ptr<Logger> Current() {
-  auto logger = g_current.load();
-  if (logger) return logger;
+  {
+    std::lock_guard lock(g_current_mu);
+    if (g_current) return g_current;
+  }
   // Nothing configured yet: fall back to <exec dir>/log/ferrow.log once.
   Settings settings;
   settings.filename = GetExecRootDir() + "/log/ferrow.log";
   settings.level = LevelName(MinLevel());
   auto fresh = New(settings);
-  std::shared_ptr<Logger> expected;
-  if (g_current.compare_exchange_strong(expected, fresh)) return fresh;
-  return expected;
+  std::lock_guard lock(g_current_mu);
+  if (!g_current) g_current = std::move(fresh);
+  return g_current;
 }
 
 void Configure(const Config* config, std::string_view name) {
