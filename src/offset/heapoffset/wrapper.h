@@ -1,0 +1,171 @@
+#pragma once
+// heapoffset::Wrapper: the delivered byte ranges of one tracked file.
+//
+// Ranges [Start, End) arrive in any order, several senders at once. The wrapper
+// keeps `Offsets`, a sorted list of disjoint, non-touching ranges (overlapping
+// or adjacent ranges are merged), and from it:
+//   Latest      the End of the first range: the committed offset, where reading
+//               resumes after a restart;
+//   CurrentMax  the highest End received (after a restore: End of the last range).
+// Every range beyond the first gap is kept, so a restarted reader can skip
+// ranges delivered before the restart (`initOffset`, consumed by ReadInitOffset).
+//
+// Merging: a hand-over of n ranges is coalesced and merged into `Offsets` in one
+// linear pass under the wrapper's lock (`updating`). Small hand-overs against a
+// large backlog are parked in a pending list and merged once they exceed
+// `limit` (or a quarter of the backlog), and on every merge tick; readers of the
+// ranges (export, Latest()) merge pending ranges first. There is no task per
+// file: the owner's merge tick plays the "updates task" (see OffsetsMap).
+//
+// States: wrapperActive (a range arrived), wrapperIdle (quiet for the idle
+// threshold; the update process ends at the next tick once a single range is
+// left: `deleted` 1), wrapperClosed (idle and ended), wrapperMissing (the file
+// is gone). A new range makes any state active again.
+//
+// JSON form (the offset file): {"Offsets":[{"Start":a,"End":b},...],"Latest":n,
+// "CurrentMax":n,"Size":n,"Fname":"...","Inode":"...","LastUpdated":"<RFC 3339>"}.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "utils/result.h"
+
+namespace ferrow::heapoffset {
+
+enum WrapperStatus : int32_t { wrapperActive = 0, wrapperClosed = 1, wrapperMissing = 2, wrapperIdle = 3 };
+
+// A signed 64-bit integer with atomic operations; JSON form: a number.
+class MarshalableAtomicInt64 {
+ public:
+  explicit MarshalableAtomicInt64(int64_t v = 0) : v_(v) {}
+  int64_t Add(int64_t d) { return v_.fetch_add(d) + d; }
+  int64_t Sub(int64_t d) { return v_.fetch_sub(d) - d; }
+  int64_t Inc() { return Add(1); }
+  int64_t Dec() { return Sub(1); }
+  bool CAS(int64_t old_value, int64_t new_value) { return v_.compare_exchange_strong(old_value, new_value); }
+  bool CompareAndSwap(int64_t old_value, int64_t new_value) { return CAS(old_value, new_value); }
+  int64_t Load() const { return v_.load(); }
+  void Store(int64_t v) { v_.store(v); }
+  int64_t Swap(int64_t v) { return v_.exchange(v); }
+  std::string String() const { return std::to_string(Load()); }
+  void AppendJSON(std::string& out) const;
+  // A non-number leaves the value unchanged and fails.
+  Status UnmarshalJSON(const nlohmann::json& j);
+
+ private:
+  std::atomic<int64_t> v_;
+};
+
+// An atomically replaced point in time (nanoseconds since the Unix epoch, UTC).
+// Load() of a value never stored is the zero time (year 1). JSON form: RFC 3339
+// text with up to nine fractional digits, trailing zeros dropped ("Z" for UTC).
+class MarshalableAtomicTime {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  static constexpr int64_t kZero = INT64_MIN;
+
+  bool IsZero() const { return ns_.load() == kZero; }
+  int64_t UnixNano() const { return ns_.load(); }  // kZero for the zero time
+  TimePoint Load() const;
+  void Store(TimePoint t);
+  void StoreUnixNano(int64_t ns) { ns_.store(ns); }
+  void AppendJSON(std::string& out) const;
+  Status UnmarshalJSON(const nlohmann::json& j);
+
+  // Formatting and parsing of the text form (exposed for tests and tools).
+  static std::string Format(int64_t unix_nano);
+  static Result<int64_t> Parse(std::string_view text);
+
+ private:
+  std::atomic<int64_t> ns_{kZero};
+};
+
+struct Range {
+  int64_t Start = 0;
+  int64_t End = 0;
+  bool operator==(const Range&) const = default;
+};
+
+class Wrapper {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A wrapper created at run time holds the single range [0, 0).
+  Wrapper(std::string fname, std::string inode, int64_t size, int limit);
+  // Restored from the offset file; Decode fails when a member has the wrong type.
+  static Result<std::unique_ptr<Wrapper>> Decode(const nlohmann::json& j);
+
+  Wrapper(const Wrapper&) = delete;
+  Wrapper& operator=(const Wrapper&) = delete;
+
+  // --- Hand-over (callers: OffsetsMap). Takes the lock once for the whole span.
+  // Ranges with End <= Start (or End == 0) are ignored. Marks the wrapper active
+  // and stamps LastUpdated.
+  void PushBatch(const Range* ranges, size_t n);
+  void Push(Range r) { PushBatch(&r, 1); }
+
+  // Full sort and merge of everything held (the tick and the restore do this).
+  void Merge();
+  // After a restore: sort and merge, set initOffset to the merged ranges,
+  // CurrentMax to the end of the last range, Latest to the end of the first.
+  void PrepareRestored();
+
+  // The restart skip (see offset::Wrapper::ReadInitOffset).
+  std::pair<int64_t, int64_t> ReadInitOffset(int64_t position);
+
+  // --- Observers (merge pending ranges first).
+  int64_t Latest();
+  int64_t CurrentMax();
+  std::vector<Range> Offsets();
+  std::vector<Range> InitOffsets();
+  // Appends the JSON form.
+  void AppendJSON(std::string& out);
+
+  // --- Shared state, atomic.
+  std::atomic<int32_t> status{wrapperActive};
+  std::atomic<uint32_t> deleted{0};
+  MarshalableAtomicInt64 Size;
+  MarshalableAtomicTime LastUpdated;
+
+  // Fname follows the file's current path ("inode" keys); guarded by the lock.
+  std::string GetFname();
+  void SetFname(std::string_view fname);
+  const std::string& Inode() const { return Inode_; }
+
+  // The lock guarding ranges (held while merging and while encoding).
+  std::mutex& updating() { return updating_; }
+  // Merge tick body, lock held by the callee: active -> sort and merge; not
+  // active with a single range -> end the update process (returns true).
+  bool TickLocked();
+  // Stop request (ResetOffset): ends the update process.
+  void Stop();
+
+ private:
+  Wrapper() = default;
+  void MergePendingLocked();
+  void MergeSortedRunLocked(const Range* run, size_t n);
+  void EndUpdatesLocked();
+
+  std::mutex updating_;
+  int limit_ = 0;
+  std::vector<Range> Offsets_;   // sorted, disjoint (after MergePendingLocked)
+  std::vector<Range> pending_;   // small hand-overs not yet merged
+  std::vector<Range> scratch_;   // reused by the linear merge
+  int64_t Latest_ = 0;
+  int64_t CurrentMax_ = 0;
+  std::vector<Range> initOffset_;
+  size_t initPos_ = 0;
+  int64_t sortLimit_ = 0;
+  std::string Fname_;
+  std::string Inode_;
+};
+
+}  // namespace ferrow::heapoffset
