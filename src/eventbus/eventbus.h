@@ -1,0 +1,144 @@
+#pragma once
+// The in-process event bus: pipeline code publishes small status and alert
+// events by topic; listeners registered for a topic receive them on tasks of
+// their own.
+//
+//   eventbus::Publish(eventbus::NewEvent(eventbus::kTopicAlert, alert::Message{"..."}));
+//
+// One process-wide Center (DefaultCenter). Listeners are registered before
+// Start (from main or test set-up) and the registry is read-only afterwards.
+// Publish puts the event on a queue of 1024 events and waits while that queue
+// is full; one dispatch task hands every event to the topic's listeners in
+// registration order, each hand-over completing only when the listener took
+// the event. An event whose topic nobody registered is logged and dropped.
+//
+// Each topic fixes its payload type: "runtimeReader" runtime::InputStatus,
+// "runtimeSender" runtime::OutputStatus, "alertTopic" alert::Message. Listeners
+// check the type of Data themselves (std::any_cast).
+
+#include <any>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "sync/cancel_token.h"
+#include "sync/chan.h"
+
+namespace ferrow::eventbus {
+
+inline constexpr std::string_view kTopicRuntimeReader = "runtimeReader";
+inline constexpr std::string_view kTopicRuntimeSender = "runtimeSender";
+inline constexpr std::string_view kTopicAlert = "alertTopic";
+inline constexpr std::string_view kTopicExample = "example";
+
+inline constexpr size_t kEventQueueCapacity = 1024;
+
+struct Event {
+  std::string Topic;
+  std::chrono::system_clock::time_point PublishTime{};  // not filled by NewEvent
+  std::any Data;
+};
+
+Event NewEvent(std::string_view topic, std::any data);
+
+// A listener receives the events of its topics. Publish is called by the
+// dispatch task and returns once the listener has taken the event.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual void Close() = 0;
+  virtual void Init() = 0;
+  virtual void Publish(Event event) = 0;
+  virtual void Start() = 0;
+};
+
+using ListenerPtr = std::unique_ptr<Listener>;
+using ListenerFactory = std::function<ListenerPtr()>;
+
+struct Subscriber {
+  ListenerPtr listener;
+  std::vector<std::string> topics;
+};
+
+using SubscriberOption = std::function<void(Subscriber&)>;
+
+// Appends `topics` to the subscriber's topics.
+SubscriberOption WithTopics(std::vector<std::string> topics);
+
+class Center {
+ public:
+  explicit Center(size_t capacity = kEventQueueCapacity);
+  ~Center();  // stops the tasks
+  Center(const Center&) = delete;
+  Center& operator=(const Center&) = delete;
+
+  // Makes the listener with `factory`, applies the options in order and files
+  // the subscriber under each of its topics. Only before Start.
+  void Register(const ListenerFactory& factory, const std::vector<SubscriberOption>& options = {});
+
+  // Calls Init of every listener on the caller's thread, starts one task per
+  // listener running its Start, then the dispatch task. A second call does
+  // nothing.
+  void Start();
+
+  // Ends the dispatch task (events still queued are dropped), closes every
+  // listener and joins the tasks. Safe to call more than once.
+  void Stop();
+
+  // Queues the event; waits while the queue is full. Returns false (event not
+  // queued) only when the center is stopped or `token` fires first.
+  bool Publish(Event event);
+  bool Publish(Event event, const sync::CancelToken& token);
+
+  // Events waiting for dispatch.
+  size_t Pending() const { return events_.size(); }
+  bool Started() const;
+
+ private:
+  void Dispatch();
+
+  sync::Chan<Event> events_;
+  sync::CancelToken stop_;  // the dispatch task's stop signal
+  std::vector<std::shared_ptr<Subscriber>> subscribers_;
+  std::map<std::string, std::vector<std::shared_ptr<Subscriber>>, std::less<>> topic2subscribers_;
+  mutable std::mutex mu_;  // guards the start/stop state only
+  bool started_ = false;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The process-wide center and shorthands for it.
+Center& DefaultCenter();
+void Register(const ListenerFactory& factory, const std::vector<SubscriberOption>& options = {});
+void Start();
+void Stop();
+bool Publish(Event event);
+bool Publish(Event event, const sync::CancelToken& token);
+
+// The listener pattern shared by all listeners: Publish hands the event over
+// a rendezvous queue to the task running Start, which calls Handle for each
+// event until Close. Subclasses implement Handle.
+class QueueListener : public Listener {
+ public:
+  QueueListener() : events_(0) {}
+  void Close() override { done_.Cancel(); }
+  void Init() override {}
+  void Publish(Event event) override { events_.Send(std::move(event), done_); }
+  void Start() override;
+
+ protected:
+  virtual void Handle(const Event& event) = 0;
+
+ private:
+  sync::Chan<Event> events_;
+  sync::CancelToken done_;
+};
+
+}  // namespace ferrow::eventbus
