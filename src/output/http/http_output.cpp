@@ -1,0 +1,336 @@
+#include "output/http/http_output.h"
+
+#include <curl/curl.h>
+#include <simdjson.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "configurations/ferrow_config.h"
+#include "configurations/records.h"
+#include "log/log.h"
+#include "eventbus/alert_message.h"
+#include "output/http/api_out.h"
+#include "utils/compress/compressor.h"
+
+namespace ferrow::output::http {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kShuttingDown = "ferrow is shutting down, no more retries";
+constexpr std::string_view kParseBodyFailed = "remote server failed to parse body";
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t AppendBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* out = static_cast<std::string*>(user);
+  out->append(data, size * nmemb);
+  return size * nmemb;
+}
+
+// The receiver's JSON answer: {"code": <int64>, ...}.
+struct Body {
+  int64_t Code = 0;
+};
+
+class HTTPOutput final : public output::Output {
+ public:
+  HTTPOutput(const configurations::DataSourceConfig& cfg, std::string name, APIOutPtr ao, Settings settings,
+             std::chrono::nanoseconds timeout)
+      : name_(std::move(name)),
+        last_send_(Clock::now()),
+        url_(cfg.receiver_url),
+        compress_name_(cfg.http_compress),
+        app_id_(cfg.app_id),
+        runner_name_(cfg.app_id),
+        ao_(std::move(ao)),
+        skip_error_(cfg.skip_error),
+        settings_(std::move(settings)),
+        compressor_(compress::NewCompressor(cfg.http_compress)) {
+    curl_ = curl_easy_init();
+    if (curl_ == nullptr) return;
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(duration_cast<milliseconds>(timeout).count()));
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &AppendBody);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &response_);
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(curl_, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
+    // TLS: verify the receiver's certificate and name (libcurl's defaults,
+    // stated so that nobody turns them off by accident).
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Proxies come from the environment (http_proxy, https_proxy, no_proxy),
+    // which libcurl reads by default.
+    for (const auto& [k, v] : ao_->GetHeader()) {
+      fixed_headers_.push_back(v.empty() ? k + ";" : k + ": " + v);
+    }
+    // Never wait for a "100 Continue" before sending the body.
+    fixed_headers_.emplace_back("Expect:");
+  }
+
+  ~HTTPOutput() override {
+    if (curl_) curl_easy_cleanup(curl_);
+  }
+
+  bool Active() const override { return stop_flag_.load() == 0; }
+  void ChangeOutputStatus() override { stop_flag_.store(1); }
+  int64_t BufferLines() const override { return size_; }
+  int64_t BufferSize() const override { return byte_size_; }
+
+  ::ferrow::Status Close(const sync::CancelToken& token) override {
+    while (!(size_ == 0 && offsets_.empty())) {
+      if (!token.SleepFor(settings_.close_poll)) break;
+    }
+    return OkStatus();
+  }
+
+  bool CompleteLine() const override { return complete_line_; }
+
+  void FillData(const source::Input& line) override {
+    complete_line_ = line.Last();
+    const std::string_view content = line.content();
+    try {
+      buffer_ += size_ == 0 ? '[' : ',';
+      buffer_.append(content);
+    } catch (const std::exception& e) {
+      // Drop the separator (and any partial write) and refuse the line.
+      buffer_.resize(mark_);
+      log::Errorf("update buffer failed: {}", e.what());
+      return;
+    }
+    mark_ = buffer_.size();
+    byte_size_ += static_cast<int64_t>(content.size());
+    ++size_;
+    offsets_.push_back(line.OriginData().GetOffset());
+  }
+
+  void FlushRecords() override {
+    std::vector<offset::Offset> fresh;
+    fresh.reserve(offsets_.size());
+    offsets_.swap(fresh);
+  }
+
+  int64_t GetSize() const override { return size_; }
+
+  ::ferrow::Status Init(const configurations::DataSourceConfig& cfg) override {
+    InitBuffer(cfg.batch);
+    return OkStatus();
+  }
+
+  Clock::time_point LastSendTime() const override { return last_send_; }
+  const std::string& Name() const override { return name_; }
+  const std::vector<offset::Offset>& Records() const override { return offsets_; }
+
+  std::vector<offset::Offset> TakeRecords() override {
+    std::vector<offset::Offset> taken;
+    taken.reserve(offsets_.size());
+    taken.swap(offsets_);
+    return taken;
+  }
+
+  ::ferrow::Status Send(const sync::CancelToken& token) override {
+    ::ferrow::Status st = SendBatch(token);
+    sent_ += size_;
+    size_ = 0;
+    byte_size_ = 0;
+    buffer_.clear();
+    mark_ = 0;
+    compressed_.clear();
+    last_send_ = Clock::now();
+    return st;
+  }
+
+  int64_t SendLines() const override { return sent_; }
+  output::OutputStatus Status() const override { return {size_, sent_, last_send_}; }
+  void UpdateSend(int64_t sent) override { sent_ = sent; }
+  void UpdateSendTime(Clock::time_point t) override { last_send_ = t; }
+
+  bool ready() const { return curl_ != nullptr; }
+
+ private:
+  void InitBuffer(int64_t n) {
+    if (n > 0) offsets_.reserve(static_cast<size_t>(n));
+    if (n >= 1000) buffer_.reserve(static_cast<size_t>(n / 1000) * 4096);
+  }
+
+  ::ferrow::Status SendBatch(const sync::CancelToken& token) {
+    if (size_ == 0) {
+      buffer_.clear();
+      buffer_.push_back('[');
+    }
+    buffer_ += ']';
+    if (compressor_) {
+      if (auto st = compressor_->Compress(buffer_, compressed_); !st.ok()) {
+        log::Errorf("compress failed: {}", st.error());
+        return st;
+      }
+    }
+    return SendData(token);
+  }
+
+  void Alert(std::string text, const sync::CancelToken& token) {
+    if (settings_.alert) {
+      settings_.alert(std::move(text));
+    } else {
+      eventbus::PublishAlert(std::move(text), token);
+    }
+  }
+
+  ::ferrow::Status SendData(const sync::CancelToken& token) {
+    const std::string_view payload = compressor_ ? std::string_view(compressed_) : std::string_view(buffer_);
+    const std::string_view body = ao_->GetBody(payload);
+    const std::string count = std::to_string(size_);
+    for (int64_t i = 0;; ++i) {
+      if (token.Cancelled()) return Error{std::string(kShuttingDown)};
+      if (i >= 2 && settings_.on_failed_attempt) settings_.on_failed_attempt(app_id_);
+      ::ferrow::Status st = HTTPSuccess(body, count, token);
+      if (st.ok()) {
+        if (settings_.on_delivered) settings_.on_delivered(app_id_, size_);
+        return st;
+      }
+      token.SleepFor(settings_.retry_interval);
+      log::Infof("Sending failed, retrying [{}], url[{}] {}", i + 1, url_, st.error());
+      if (i == 0) {
+        log::Debugf("rawBody[{}]", body);
+        if (st.error().text() == kParseBodyFailed) log::Debugf("error data:[{}]", compressed_);
+      }
+    }
+  }
+
+  // One request and the receiver's verdict.
+  ::ferrow::Status HTTPSuccess(std::string_view body, const std::string& count, const sync::CancelToken& token) {
+    if (curl_ == nullptr) return Error{"http connection failed: no libcurl handle"};
+    curl_slist* headers = nullptr;
+    for (const auto& h : fixed_headers_) headers = curl_slist_append(headers, h.c_str());
+    const std::string count_header = "QV-Integration-Count: " + count;
+    headers = curl_slist_append(headers, count_header.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    response_.clear();
+    errbuf_[0] = '\0';
+
+    const auto start = Clock::now();
+    const CURLcode rc = curl_easy_perform(curl_);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    if (rc != CURLE_OK) {
+      Error err = Errorf("Post \"{}\": {}", url_, errbuf_[0] ? errbuf_ : curl_easy_strerror(rc));
+      log::Errorf("Runner[{}] post data error {} on sender", runner_name_, err);
+      return err;
+    }
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+      log::Errorf("Runner[{}] response code is {}, response body {}", runner_name_, status, response_);
+      return Errorf("body {} http err:<nil>", response_);
+    }
+    // Decoded into a cleared record every time: an answer without "code"
+    // never inherits the code of an earlier answer.
+    Body verdict;
+    if (auto st = DecodeBody(verdict); !st.ok()) {
+      log::Errorf("Runner[{}] response body {}, parse err: {}", runner_name_, response_, st.error());
+      return st;
+    }
+    if (verdict.Code != 0) {
+      log::Errorf("Runner[{}] return code is {}, appid:{}", runner_name_, verdict.Code, app_id_);
+      if (!skip_error_) return Error{std::string(kParseBodyFailed)};
+      log::Errorf("Runner[{}] return code is {}, appid:{}, error Body [{}]", runner_name_, verdict.Code, app_id_,
+                  response_);
+      Alert(fmt::format("Runner[{}] return code is {}, appid:{}", runner_name_, verdict.Code, app_id_), token);
+      return OkStatus();
+    }
+    const auto took = duration_cast<milliseconds>(Clock::now() - start).count();
+    log::Infof("Runner[{}][{}] appid:{}, {} messages sent, network time: {}ms, compression method: {}", runner_name_,
+               name_, app_id_, count, took, compress_name_);
+    return OkStatus();
+  }
+
+  ::ferrow::Status DecodeBody(Body& out) {
+    response_.reserve(response_.size() + simdjson::SIMDJSON_PADDING);
+    simdjson::dom::element doc;
+    if (auto err = parser_.parse(response_.data(), response_.size(), false).get(doc); err) {
+      return Error{simdjson::error_message(err)};
+    }
+    simdjson::dom::object obj;
+    if (doc.get(obj) != simdjson::SUCCESS) return Error{"the answer is not a JSON object"};
+    simdjson::dom::element code;
+    if (obj.at_key("code").get(code) == simdjson::SUCCESS && !code.is_null()) {
+      int64_t v = 0;
+      if (code.get(v) != simdjson::SUCCESS) return Error{"\"code\" is not an integer"};
+      out.Code = v;
+    }
+    return OkStatus();
+  }
+
+  std::string name_;
+  bool complete_line_ = false;
+  Clock::time_point last_send_;
+  int64_t size_ = 0;
+  int64_t byte_size_ = 0;
+  std::vector<offset::Offset> offsets_;
+  std::string buffer_;
+  size_t mark_ = 0;  // end of the last complete line in buffer_
+  std::string compressed_;
+  int64_t sent_ = 0;
+  std::string url_;
+  std::string compress_name_;
+  std::string app_id_;
+  std::atomic<int32_t> stop_flag_{0};
+  std::string runner_name_;
+  APIOutPtr ao_;
+  bool skip_error_ = false;
+  Settings settings_;
+  std::unique_ptr<compress::Compressor> compressor_;
+
+  CURL* curl_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  std::vector<std::string> fixed_headers_;
+  std::string response_;
+  simdjson::dom::parser parser_;
+};
+
+}  // namespace
+
+std::chrono::nanoseconds RequestTimeout(std::string_view http_timeout, const Settings& settings) {
+  auto parsed = configurations::ParseDuration(http_timeout);
+  std::chrono::nanoseconds timeout = settings.fallback_timeout;
+  if (parsed.ok()) {
+    timeout = *parsed;
+  } else {
+    log::Errorf("http timeout configure {} is invalid, set timeout to 600s", http_timeout);
+  }
+  return std::max(timeout, settings.min_timeout);
+}
+
+Result<OutputPtr> NewOutput(const configurations::DataSourceConfig& cfg, std::string_view name,
+                            const Settings& settings) {
+  if (cfg.receiver_url.empty()) {
+    log::Errorf("invalid config: url is empty");
+    return Error{"invalid config: url is empty"};
+  }
+  const auto timeout = RequestTimeout(cfg.http_timeout, settings);
+  auto maker = FindAPIOut(cfg.data_type);
+  if (!maker) return Errorf("APIOut fn [{}] not found", cfg.data_type);
+  GlobalInit();
+  auto out = std::make_unique<HTTPOutput>(cfg, std::string(name), maker(cfg), settings, timeout);
+  if (!out->ready()) return Error{"http output: libcurl handle could not be created"};
+  return OutputPtr(std::move(out));
+}
+
+void Register(const Settings& settings) {
+  output::RegisterOutput("http", [settings](const configurations::DataSourceConfig& cfg, std::string_view name) {
+    return NewOutput(cfg, name, settings);
+  });
+}
+
+}  // namespace ferrow::output::http
