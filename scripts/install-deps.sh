@@ -10,6 +10,7 @@ packages=(
   zlib1g-dev liblz4-dev libsnappy-dev liblzo2-dev libre2-dev uuid-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl procps iproute2
+  prometheus prometheus-pushgateway
 )
 
 missing=()
