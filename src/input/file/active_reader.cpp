@@ -1,0 +1,290 @@
+#include "input/file/active_reader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/runtime/status.h"
+#include "eventbus/alert_message.h"
+#include "input/file/input.h"
+#include "input/file/watcher.h"
+#include "log/format.h"
+#include "log/log.h"
+
+namespace ferrow::file {
+
+namespace {
+std::string_view Trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+std::string BaseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+}  // namespace
+
+Result<std::unique_ptr<ActiveInputReader>> ActiveInputReader::NewActiveInputReader(const std::string& realpath,
+                                                                                   const std::string& index_key,
+                                                                                   Input& source, int64_t limit) {
+  const auto& meta = source.meta();
+  const Settings& set = source.settings();
+  singlefile::Options so;
+  so.block_size = set.block_size;
+  so.max_line = set.max_line;
+  so.nul_retries = set.nul_retries;
+  so.nul_retry_interval = set.nul_retry_interval;
+  auto sf = singlefile::SingleFile::NewSingleFile(realpath, meta->RunnerName, source.fileconf().encoding,
+                                                  meta->ReadOffset(index_key), so);
+  if (!sf) return sf.error();
+  std::unique_ptr<ActiveInputReader> r(new ActiveInputReader(source));
+  r->meta_ = meta;
+  r->sf_ = std::move(*sf);
+  r->realpath_ = realpath;
+  r->runnerName_ = meta->RunnerName;
+  r->key_ = offset::MakeIndexKey(index_key);
+  r->baseName_ = BaseName(r->sf_->Source());
+  r->offset_ = r->sf_->Offset();
+  r->Limit_ = limit;
+  r->batchInterval_ = source.batchInterval();
+  const size_t cap = source.lines()->capacity();
+  r->batchMax_ = set.batch_lines > 0 ? set.batch_lines : std::max<size_t>(1, cap / 2);
+  r->batch_.reserve(r->batchMax_);
+  r->resume_.reserve(r->batchMax_);
+  r->out_.reserve(r->batchMax_);
+  return r;
+}
+
+ActiveInputReader::~ActiveInputReader() { (void)Close(); }
+
+ActiveInputReader::RunResult ActiveInputReader::Start(const sync::CancelToken& token) {
+  int32_t expected = kRestartNone;
+  if (restart_.compare_exchange_strong(expected, kRestartSkipping)) {
+    log::Infof("Runner[{}] ActiveInputReader {} is invited", runnerName_, realpath_);
+  }
+  return Run(token);
+}
+
+ActiveInputReader::RunResult ActiveInputReader::Run(const sync::CancelToken& token) {
+  log::Infof("Runner[{}] ActiveInputReader[{}] begin Running, offset:{}", runnerName_, realpath_, offset_);
+  auto watcher = FileWatcher::New();
+  if (!watcher) {
+    log::Errorf("fsnotiy newWatcher failed: {}", watcher.error());
+    return RunResult::kDone;
+  }
+  if (auto st = watcher->Add(realpath_, sf_->fd()); !st) log::Errorf("fsnotiy watcher addfile failed: {}", st.error());
+  lastProgress_ = std::chrono::steady_clock::now();
+  const RunResult result = loop(token, *watcher);
+  if (auto st = watcher->Close(); !st) log::Errorf("fsnotiy watcher close failed: {}", st.error());
+  publishProgress(token, true);
+  return result;
+}
+
+void ActiveInputReader::setOffset(int64_t offset) {
+  if (offset == offset_) return;
+  offset_ = offset;
+  meta_->UpdateOffset(offset::KeyView(key_), offset_);
+}
+
+ActiveInputReader::RunResult ActiveInputReader::loop(const sync::CancelToken& token, FileWatcher& watcher) {
+  sync::Ticker ticker(batchInterval_);
+  for (;;) {
+    if (token.Cancelled()) {
+      log::Warnf("Runner[{}] ActiveInputReader was stopped [{}]", runnerName_, realpath_);
+      return RunResult::kStopped;
+    }
+    if (const auto op = watcher.Poll(); !op.empty()) {
+      log::Infof("file[{}] watcher get notification: {}", realpath_, op);
+      return RunResult::kDone;
+    }
+    if (offset_ >= Limit_) return RunResult::kDone;
+
+    // Read up to one batch of lines.
+    batch_.clear();
+    resume_.clear();
+    bool failed = false;
+    Error failure;
+    while (batch_.size() < batchMax_ && sf_->Offset() < Limit_) {
+      singlefile::Line line;
+      Error err;
+      const auto st = sf_->Read(line, token, &err);
+      if (st == singlefile::ReadStatus::kCancelled) {
+        log::Warnf("Runner[{}] ActiveInputReader was stopped [{}]", runnerName_, realpath_);
+        return RunResult::kStopped;
+      }
+      if (st != singlefile::ReadStatus::kLine) {
+        failed = true;
+        failure = err;
+        break;
+      }
+      int64_t next = line.offset + line.size;
+      if (line.kind == singlefile::Line::kData) {
+        offset::Result r;
+        r.Type = offset::kFileResult;
+        r.Content = std::move(line.content);
+        r.Index = key_;
+        r.Offset = line.offset;
+        r.Size = line.size;
+        batch_.push_back(std::move(r));
+        resume_.push_back(next);
+      } else {
+        log::Errorf("{}: readline err: {}", realpath_, err.message.empty() ? "line too long" : err.message);
+        consumedWithoutContent(line, token);
+      }
+      if (restart_.load(std::memory_order_relaxed) == kRestartSkipping) {
+        const offset::InitOffset init =
+            meta_->OffsetsMap ? meta_->OffsetsMap->ReadInitOffset(next, offset::KeyView(key_)) : offset::InitOffset{};
+        if (init.Skip < 1 || init.CurrentMax < next) {
+          finishReboot();
+        } else if (init.Skip != next) {
+          if (auto s = sf_->UpdateOffset(init.Skip); !s) {
+            log::Errorf("Runner[{}] ActiveInputReader[{}] update offset failed: {}", runnerName_, realpath_, s.error());
+          } else {
+            next = init.Skip;
+            if (!resume_.empty() && line.kind == singlefile::Line::kData) resume_.back() = next;
+          }
+        }
+      }
+    }
+
+    if (!batch_.empty()) {
+      size_t accepted = 0;
+      const Offer res = offer(token, ticker, &accepted);
+      if (accepted == batch_.size()) {
+        setOffset(sf_->Offset());
+      } else if (accepted > 0) {
+        setOffset(resume_[accepted - 1]);
+      }
+      if (res == Offer::kStopped) return RunResult::kStopped;
+      if (res == Offer::kGone) return RunResult::kDone;
+    } else {
+      setOffset(sf_->Offset());
+    }
+    publishProgress(token, false);
+
+    if (failed) {
+      log::Errorf("{}: readline err: {}", realpath_, failure);
+      log::Warnf("Runner[{}] ActiveInputReader[{}] read error: {}, stop it", runnerName_, realpath_, failure);
+      sendError(failure, token);
+      return RunResult::kDone;
+    }
+  }
+}
+
+ActiveInputReader::Offer ActiveInputReader::offer(const sync::CancelToken& token, sync::Ticker& ticker,
+                                                  size_t* accepted) {
+  auto& lines = *source_.lines();
+  const size_t cap = lines.capacity();
+  size_t sent = 0;
+  while (sent < batch_.size()) {
+    const size_t queued = lines.size();
+    const size_t room = cap > queued ? cap - queued : 0;
+    if (room > 0) {
+      // The reader is the queue's only producer: this much room stays free.
+      const size_t n = std::min(room, batch_.size() - sent);
+      out_.clear();
+      for (size_t i = 0; i < n; ++i) out_.push_back(batch_[sent + i]);
+      size_t done = 0;
+      const auto st = lines.SendBatch(out_, token, &done);
+      sent += done;
+      for (size_t i = sent - done; i < sent; ++i) progressBytes_ += batch_[i].Size;
+      if (st == sync::ChanStatus::kOk) continue;
+      *accepted = sent;
+      log::Debugf("Runner[{}] ActiveInputReader[{}] was stopped when waiting to send data", runnerName_, realpath_);
+      return Offer::kStopped;
+    }
+    // Full: wait for room, a tick or the token.
+    ++offerAttempts_;
+    if (offerAttempts_ % 3000 == 0) {
+      log::Debugf("Runner[{}] ActiveInputReader[{}] has timeout 3000 times with readCache {}", runnerName_, realpath_,
+                  Trim(batch_[sent].Content.view()));
+    }
+    const auto st = lines.Send(batch_[sent], token, ticker.next());
+    if (st == sync::ChanStatus::kOk) {
+      progressBytes_ += batch_[sent].Size;
+      ++sent;
+      continue;
+    }
+    if (st == sync::ChanStatus::kTimeout) {
+      ticker.Advance();
+      struct stat info {};
+      if (::stat(realpath_.c_str(), &info) != 0 && errno == ENOENT) {
+        // The arguments go in the order the message has always had.
+        log::Infof("ar[{}] send read data timeout after {}, file[{}] not exit, exit run", runnerName_, realpath_,
+                   log::FormatDuration(batchInterval_));
+        *accepted = sent;
+        return Offer::kGone;
+      }
+      continue;
+    }
+    *accepted = sent;
+    log::Debugf("Runner[{}] ActiveInputReader[{}] was stopped when waiting to send data", runnerName_, realpath_);
+    return Offer::kStopped;
+  }
+  *accepted = sent;
+  return Offer::kOk;
+}
+
+void ActiveInputReader::consumedWithoutContent(const singlefile::Line& line, const sync::CancelToken& token) {
+  const bool nul = line.kind == singlefile::Line::kNul;
+  if (nul) log::Warnf("founded null char,replace them");
+  const std::string msg =
+      fmt::format("Runner[{}] ActiveInputReader[{}] line [{}, {}) consumed without content: {}", runnerName_,
+                  realpath_, line.offset, line.offset + line.size,
+                  nul ? singlefile::kErrNullByte : "longer than the line limit");
+  log::Errorf("{}", msg);
+  offset::Offset range;
+  range.Start = line.offset;
+  range.End = line.offset + line.size;
+  range.Name = key_;
+  range.Invalid = true;
+  if (meta_->OffsetsMap) meta_->OffsetsMap->UpdateOffsetRecords(std::span<const offset::Offset>(&range, 1));
+  eventbus::PublishAlert(msg, token);
+}
+
+void ActiveInputReader::finishReboot() {
+  int32_t state = restart_.load();
+  if (state == kRestartDone) {
+    log::Warnf("Runner[{}] ActiveInputReader {} was already finished restart", runnerName_, realpath_);
+  } else if (state == kRestartSkipping && restart_.compare_exchange_strong(state, kRestartDone)) {
+    log::Infof("Runner[{}] ActiveInputReader {} is running", runnerName_, realpath_);
+  } else {
+    log::Warnf("Runner[{}] ActiveInputReader {} is not under restart state", runnerName_, realpath_);
+  }
+}
+
+void ActiveInputReader::sendError(const Error& err, const sync::CancelToken& token) {
+  if (err.message.empty()) return;
+  if (source_.errors()->Send(err, token) == sync::ChanStatus::kClosed) {
+    eventbus::PublishAlert("send on closed channel", token);
+    log::Errorf("Runner[{}] ActiveInputReader {} Recovered from {}", runnerName_, realpath_, "send on closed channel");
+  }
+}
+
+void ActiveInputReader::publishProgress(const sync::CancelToken& token, bool force) {
+  if (progressBytes_ == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && now - lastProgress_ < source_.settings().progress_interval) return;
+  lastProgress_ = now;
+  const int64_t bytes = progressBytes_;
+  progressBytes_ = 0;
+  runtime::PublishReaderStatus(
+      runtime::NewInputStatus(baseName_, static_cast<int64_t>(sf_->Pfi().st_size), bytes, offset_), token);
+}
+
+Status ActiveInputReader::Close() {
+  if (closed_) return OkStatus();
+  closed_ = true;
+  if (auto st = sf_->Close(); !st) log::Errorf("ActiveInputReader[{}] close error: {}", realpath_, st.error());
+  batch_.clear();
+  out_.clear();
+  log::Infof("ActiveInputReader exit.");
+  return OkStatus();
+}
+
+}  // namespace ferrow::file

@@ -1,0 +1,138 @@
+#include "input/file/bufio/reader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace ferrow::bufio {
+
+namespace {
+constexpr size_t kNone = static_cast<size_t>(-1);
+}
+
+Reader::Reader(int fd, int64_t position, Options options) : fd_(fd), opt_(options) {
+  if (opt_.block_size < 64) opt_.block_size = 64;
+  Reset(position);
+}
+
+void Reader::Reset(int64_t position) {
+  // Slices handed out may still point into the chunk, so it is never refilled
+  // from the front; the next Fill starts a fresh one.
+  chunk_.reset();
+  start_ = end_ = scan_ = 0;
+  nul_ = kNone;
+  file_pos_ = position;
+  line_pos_ = position;
+  skipped_ = 0;
+  skipping_ = false;
+  eof_ = false;
+}
+
+std::shared_ptr<Chunk> Reader::NewChunk(size_t capacity) { return Chunk::Make(capacity); }
+
+int64_t Reader::FindEnd() const {
+  if (!chunk_) return -1;
+  const char* base = chunk_->data();
+  size_t from = start_ + scan_;
+  if (!opt_.utf16be) {
+    const void* p = std::memchr(base + from, '\n', end_ - from);
+    return p ? static_cast<const char*>(p) - base : -1;
+  }
+  while (from < end_) {
+    const void* p = std::memchr(base + from, '\n', end_ - from);
+    if (!p) return -1;
+    const size_t i = static_cast<const char*>(p) - base;
+    // The unit 0x000A: its low byte sits at an odd distance from the line start.
+    if (((i - start_) & 1) == 1 && base[i - 1] == '\0') return static_cast<int64_t>(i);
+    from = i + 1;
+  }
+  return -1;
+}
+
+ReadStatus Reader::Next(Line& line, Error* error) {
+  for (;;) {
+    const int64_t idx = FindEnd();
+    if (idx >= 0) {
+      const size_t e = static_cast<size_t>(idx) + 1;
+      const int64_t size = skipped_ + static_cast<int64_t>(e - start_);
+      line.size = size;
+      if (skipping_ || static_cast<size_t>(size) > opt_.max_line) {
+        line.content = Bytes();
+        line.too_long = true;
+        line.has_nul = false;
+      } else {
+        line.content = Bytes(chunk_, chunk_->data() + start_, e - start_);
+        line.too_long = false;
+        line.has_nul = !opt_.utf16be && nul_ != kNone && nul_ < e;
+      }
+      start_ = e;
+      scan_ = 0;
+      skipped_ = 0;
+      skipping_ = false;
+      line_pos_ += size;
+      if (nul_ != kNone && nul_ < start_) {
+        const void* p = std::memchr(chunk_->data() + start_, '\0', end_ - start_);
+        nul_ = p ? static_cast<const char*>(p) - chunk_->data() : kNone;
+      }
+      return ReadStatus::kLine;
+    }
+    // Everything buffered was searched; remember it (whole units in UTF-16 mode).
+    scan_ = end_ - start_;
+    if (opt_.utf16be) scan_ &= ~static_cast<size_t>(1);
+    if (eof_) return (end_ == start_ && skipped_ == 0) ? ReadStatus::kEof : ReadStatus::kIncomplete;
+    ReadStatus st = ReadStatus::kLine;
+    if (!Fill(&st, error) && st == ReadStatus::kError) return st;
+  }
+}
+
+bool Reader::Fill(ReadStatus* status, Error* error) {
+  size_t pending = end_ - start_;
+  if (!skipping_ && pending > opt_.max_line) skipping_ = true;
+  if (skipping_ && pending > 1) {
+    // Drop what was seen of a too-long line; keep UTF-16 units whole.
+    size_t drop = opt_.utf16be ? (pending & ~static_cast<size_t>(1)) : pending;
+    skipped_ += static_cast<int64_t>(drop);
+    start_ += drop;
+    scan_ = 0;
+    pending -= drop;
+    nul_ = kNone;
+  }
+  const size_t cap = chunk_ ? chunk_->capacity() : 0;
+  if (!chunk_ || start_ > 0 || end_ == cap) {
+    size_t want = opt_.block_size;
+    if (pending * 2 > want) want = std::min(pending * 2, std::max(opt_.max_line + 1, want));
+    if (want <= pending) want = pending + opt_.block_size;
+    auto fresh = NewChunk(want);
+    if (pending) std::memcpy(fresh->data(), chunk_->data() + start_, pending);
+    if (nul_ != kNone) nul_ -= start_;
+    chunk_ = std::move(fresh);
+    end_ = pending;
+    start_ = 0;
+  }
+  const size_t old_end = end_;
+  for (;;) {
+    const ssize_t n = ::pread(fd_, chunk_->data() + end_, chunk_->capacity() - end_, file_pos_);
+    if (n > 0) {
+      end_ += static_cast<size_t>(n);
+      file_pos_ += n;
+      break;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (error) *error = Errorf("read {}: {}", fd_, std::strerror(errno));
+    *status = ReadStatus::kError;
+    return false;
+  }
+  if (!opt_.utf16be && nul_ == kNone) {
+    const void* p = std::memchr(chunk_->data() + old_end, '\0', end_ - old_end);
+    if (p) nul_ = static_cast<const char*>(p) - chunk_->data();
+  }
+  return true;
+}
+
+}  // namespace ferrow::bufio

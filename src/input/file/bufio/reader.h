@@ -1,0 +1,87 @@
+#pragma once
+// bufio::Reader: splits a file into lines, reading it in large blocks.
+//
+// Blocks are read with pread(2) into reference-counted, padded chunks, and each
+// line is handed out as a slice of its chunk: no allocation, copy or system
+// call per line. A line that crosses a block boundary is moved to the front of
+// the next chunk (the only copy); a line longer than the block grows the chunk
+// up to `max_line`, and a longer line is consumed without content.
+//
+// Lines keep their terminator ("\r\n" stays intact). In UTF-16BE mode the
+// terminator is the code unit 0x000A at an even distance from the line start;
+// the content is then the raw file bytes (the caller decodes it).
+//
+// The reader keeps its own file position; Reset moves it and drops what was
+// buffered, so re-reading a line costs one pread and no lseek.
+
+#include <cstdint>
+#include <memory>
+
+#include "utils/bytes.h"
+#include "utils/result.h"
+
+namespace ferrow::bufio {
+
+inline constexpr size_t kDefaultBlockSize = 1 << 20;
+inline constexpr size_t kMaxLineSize = 10 * 1024 * 1024;  // 10 MiB
+
+struct Options {
+  size_t block_size = kDefaultBlockSize;
+  size_t max_line = kMaxLineSize;  // longer lines are consumed without content
+  bool utf16be = false;            // lines end at the code unit 0x000A
+};
+
+struct Line {
+  Bytes content;         // the line with its terminator; empty when too long
+  int64_t size = 0;      // bytes of the file the line took
+  bool has_nul = false;  // content holds a NUL byte (byte mode only)
+  bool too_long = false; // longer than max_line: content dropped
+};
+
+enum class ReadStatus {
+  kLine,        // `line` holds the next line
+  kEof,         // end of file, nothing left
+  kIncomplete,  // end of file inside a line without terminator (nothing consumed)
+  kError,       // read failure; `error` says which
+};
+
+class Reader {
+ public:
+  Reader(int fd, int64_t position, Options options = {});
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Reads the next line. After kIncomplete or kError the reader stays at the
+  // start of that line; call Reset to read it again.
+  ReadStatus Next(Line& line, Error* error = nullptr);
+
+  // Continues at `position` of the file, dropping buffered bytes.
+  void Reset(int64_t position);
+
+  // File position of the next unread line.
+  int64_t position() const { return line_pos_; }
+  // Bytes of the pending, unterminated line seen so far (for messages).
+  int64_t pending() const { return skipped_ + static_cast<int64_t>(end_ - start_); }
+
+ private:
+  // Finds the terminator in [start_, end_); returns its last byte's index or -1.
+  int64_t FindEnd() const;
+  // Makes room and reads one more block; false at end of file or on error.
+  bool Fill(ReadStatus* status, Error* error);
+  std::shared_ptr<Chunk> NewChunk(size_t capacity);
+
+  int fd_;
+  Options opt_;
+  std::shared_ptr<Chunk> chunk_;
+  size_t start_ = 0;  // first byte of the current line in chunk_
+  size_t end_ = 0;    // end of the valid bytes in chunk_
+  size_t scan_ = 0;   // bytes after start_ already searched for a terminator
+  size_t nul_ = 0;    // index of the next NUL at or after start_ (end_ if none)
+  int64_t file_pos_ = 0;  // file position of chunk_[end_]
+  int64_t line_pos_ = 0;  // file position of the current line's first byte
+  int64_t skipped_ = 0;   // bytes of a too-long line dropped so far
+  bool skipping_ = false;
+  bool eof_ = false;
+};
+
+}  // namespace ferrow::bufio

@@ -1,0 +1,33 @@
+#pragma once
+// Timing and sizing of the file source. The defaults are the production
+// values; tests shorten the waits.
+
+#include <chrono>
+#include <cstddef>
+
+#include "input/file/bufio/reader.h"
+
+namespace ferrow::file {
+
+struct Settings {
+  size_t block_size = bufio::kDefaultBlockSize;  // bytes read per system call
+  size_t max_line = bufio::kMaxLineSize;         // longer lines are consumed without content
+  int nul_retries = 10;                          // reads of a line that holds NUL bytes
+  std::chrono::milliseconds nul_retry_interval{100};
+  // While the line queue is full, test this often whether the file still
+  // exists. 0: the data source's batch wait (2 s when that is 0 too).
+  std::chrono::nanoseconds batch_interval{0};
+  // Period of the passes. 0: the data source's traverse interval (30 s when 0).
+  std::chrono::nanoseconds traverse_interval{0};
+  // Progress events on "runtimeReader" go out at most this often per reader
+  // (and once when the reader's turn ends).
+  std::chrono::milliseconds progress_interval{100};
+  // Lines handed to the line queue at once; 0: half the queue's capacity.
+  size_t batch_lines = 0;
+};
+
+// Process-wide settings used by the registered "file" constructor.
+void SetSettings(const Settings& settings);
+Settings CurrentSettings();
+
+}  // namespace ferrow::file

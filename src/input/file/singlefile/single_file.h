@@ -1,0 +1,96 @@
+#pragma once
+// singlefile::SingleFile: one open file, its line reader and its read position.
+//
+// Read consumes exactly one line (terminator included) and advances Offset by
+// the bytes of the file the line took. For encoding "utf-16" the file is read
+// as UTF-16BE and each line is decoded to UTF-8, while Offset and every other
+// position stay file-byte positions, so restarts, truncation checks and skips
+// work for these files as for any other.
+//
+// Outcomes of Read:
+//   kLine      a line; Kind says whether it carries content:
+//                kData     content is the line
+//                kNul      the line kept NUL bytes through every retry: consumed, no content
+//                kTooLong  longer than the line limit (10 MiB): consumed, no content
+//   kEof       end of file, nothing consumed
+//   kNoDelim   the last line has no line feed: nothing consumed, the position
+//              stays at the line's start ("didn't find delim, is not a valid data")
+//   kError     read failure; nothing consumed
+//   kCancelled the token fired while a NUL line was being retried
+//
+// Not thread-safe: one reader task uses a SingleFile.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "input/file/bufio/reader.h"
+#include "input/file/bufio/utf16.h"
+#include "sync/cancel_token.h"
+#include "utils/bytes.h"
+#include "utils/result.h"
+
+namespace ferrow::singlefile {
+
+inline constexpr const char* kErrNoDelim = "didn't find delim, is not a valid data";
+inline constexpr const char* kErrNullByte = "include null byte";
+inline constexpr const char* kErrEOF = "EOF";
+
+struct Options {
+  size_t block_size = bufio::kDefaultBlockSize;
+  size_t max_line = bufio::kMaxLineSize;
+  int nul_retries = 10;  // attempts at a line that holds NUL bytes
+  std::chrono::milliseconds nul_retry_interval{100};
+};
+
+enum class ReadStatus { kLine, kEof, kNoDelim, kError, kCancelled };
+
+struct Line {
+  enum Kind { kData, kNul, kTooLong };
+  Bytes content;
+  int64_t offset = 0;  // file position of the line's first byte
+  int64_t size = 0;    // file bytes the line took
+  Kind kind = kData;
+};
+
+class SingleFile {
+ public:
+  // Opens `path` at `recorded_offset` (from its start when the file is smaller).
+  static Result<std::unique_ptr<SingleFile>> NewSingleFile(const std::string& path, const std::string& runner_name,
+                                                           const std::string& encoding, int64_t recorded_offset,
+                                                           const Options& options = {});
+  ~SingleFile();
+  SingleFile(const SingleFile&) = delete;
+  SingleFile& operator=(const SingleFile&) = delete;
+
+  ReadStatus Read(Line& line, const sync::CancelToken& token, Error* error = nullptr);
+  // Continues at `offset` (a file position).
+  Status UpdateOffset(int64_t offset);
+  Status Close();
+
+  std::string Name() const { return "File:" + realpath_; }
+  const std::string& Source() const { return realpath_; }
+  int64_t Offset() const { return offset_; }
+  // File information taken at open.
+  const struct stat& Pfi() const { return pfi_; }
+  int fd() const { return fd_; }
+  int stopped() const { return stopped_; }
+
+ private:
+  SingleFile() = default;
+
+  std::string runner_name_;
+  std::string realpath_;
+  struct stat pfi_ {};
+  int fd_ = -1;
+  std::unique_ptr<bufio::Reader> reader_;
+  std::unique_ptr<bufio::Utf16Decoder> decoder_;  // set for "utf-16"
+  int64_t offset_ = 0;
+  int stopped_ = 0;
+  Options opt_;
+};
+
+}  // namespace ferrow::singlefile

@@ -1,0 +1,195 @@
+#include "utils/files/files.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace ferrow::files {
+
+namespace {
+
+bool HasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) ++i;
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Join(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+// Names in `dir` matching the single-element pattern, sorted byte-wise.
+std::vector<std::string> MatchDir(const std::string& dir, const std::string& elem) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (::fnmatch(elem.c_str(), e->d_name, 0) == 0) names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void Expand(const std::string& prefix, const std::vector<std::string>& elems, size_t i, std::vector<std::string>& out) {
+  if (i == elems.size()) {
+    if (Exists(prefix)) out.push_back(prefix);
+    return;
+  }
+  const std::string& elem = elems[i];
+  if (!HasMeta(elem)) {
+    Expand(Join(prefix, Unescape(elem)), elems, i + 1, out);
+    return;
+  }
+  if (!prefix.empty() && !IsDir(prefix)) return;
+  for (const auto& name : MatchDir(prefix, elem)) {
+    const std::string path = Join(prefix, name);
+    if (i + 1 < elems.size() && !IsDir(path)) continue;
+    Expand(path, elems, i + 1, out);
+  }
+}
+
+}  // namespace
+
+Status ValidatePattern(std::string_view p) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      if (++i >= p.size()) return Error{kErrBadPattern};
+    } else if (p[i] == '[') {
+      size_t j = i + 1;
+      if (j < p.size() && (p[j] == '^' || p[j] == '!')) ++j;
+      bool any = false;
+      for (; j < p.size() && p[j] != ']'; ++j) {
+        if (p[j] == '/') return Error{kErrBadPattern};
+        if (p[j] == '\\' && ++j >= p.size()) return Error{kErrBadPattern};
+        if (p[j] == '-' && !any) return Error{kErrBadPattern};
+        if (p[j] == '-' && (j + 1 >= p.size() || p[j + 1] == ']')) return Error{kErrBadPattern};
+        any = true;
+      }
+      if (j >= p.size() || !any) return Error{kErrBadPattern};
+      i = j;
+    }
+  }
+  return OkStatus();
+}
+
+Result<std::vector<std::string>> Glob(const std::string& pattern) {
+  if (auto st = ValidatePattern(pattern); !st) return st.error();
+  std::vector<std::string> out;
+  if (!HasMeta(pattern)) {
+    if (Exists(pattern)) out.push_back(pattern);
+    return out;
+  }
+  std::vector<std::string> elems;
+  std::string prefix;
+  size_t pos = 0;
+  if (!pattern.empty() && pattern[0] == '/') {
+    prefix = "/";
+    pos = pattern.find_first_not_of('/');
+    if (pos == std::string::npos) pos = pattern.size();
+  }
+  while (pos < pattern.size()) {
+    size_t slash = pattern.find('/', pos);
+    if (slash == std::string::npos) slash = pattern.size();
+    if (slash > pos) elems.push_back(pattern.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  Expand(prefix, elems, 0, out);
+  return out;
+}
+
+Result<bool> Match(const std::string& pattern, const std::string& path) {
+  if (auto st = ValidatePattern(pattern); !st) return st.error();
+  return ::fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME) == 0;
+}
+
+bool isSkipFileBySuffix(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = base.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(base.substr(dot + 1));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr std::array<std::string_view, 11> kSkip = {"o",   "bz",  "gz",  "vm",  "bz2", "exe",
+                                                             "iso", "rar", "rpm", "vdi", "zip"};
+  return std::find(kSkip.begin(), kSkip.end(), ext) != kSkip.end();
+}
+
+std::string FilePathWrapper::ValidOrderBy(std::string_view order_by) {
+  if (order_by == "lexical" || order_by == "file_size" || order_by == "modify_time") return std::string(order_by);
+  return "modify_time";
+}
+
+std::string FilePathWrapper::ValidOrder(std::string_view order) {
+  if (order == "desc" || order == "incr") return std::string(order);
+  return "incr";
+}
+
+FilePathWrapper::FilePathWrapper(std::string_view order_by, std::string_view order)
+    : orderBy_(ValidOrderBy(order_by)), order_(ValidOrder(order)) {}
+
+Status FilePathWrapper::Add(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Errorf("stat {}: {}", path, std::strerror(errno));
+  PathEntry e;
+  e.dir = path;
+  const auto slash = path.rfind('/');
+  e.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  e.size = st.st_size;
+  e.modtime = st.st_mtim;
+  paths_.push_back(std::move(e));
+  return OkStatus();
+}
+
+void FilePathWrapper::Sort() {
+  const bool desc = order_ == "desc";
+  auto cmp3 = [this](const PathEntry& a, const PathEntry& b) -> int {
+    if (orderBy_ == "lexical") {
+      const int c = a.name.compare(b.name);
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    if (orderBy_ == "file_size") return a.size < b.size ? -1 : (a.size > b.size ? 1 : 0);
+    if (a.modtime.tv_sec != b.modtime.tv_sec) return a.modtime.tv_sec < b.modtime.tv_sec ? -1 : 1;
+    if (a.modtime.tv_nsec != b.modtime.tv_nsec) return a.modtime.tv_nsec < b.modtime.tv_nsec ? -1 : 1;
+    return 0;
+  };
+  std::stable_sort(paths_.begin(), paths_.end(), [&](const PathEntry& a, const PathEntry& b) {
+    const int c = cmp3(a, b);
+    return desc ? c > 0 : c < 0;
+  });
+}
+
+std::vector<Job> FilePathWrapper::Jobs() const {
+  std::vector<Job> jobs;
+  jobs.reserve(paths_.size());
+  for (const auto& e : paths_) jobs.push_back(Job{e.dir, e.size});
+  return jobs;
+}
+
+}  // namespace ferrow::files

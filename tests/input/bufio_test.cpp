@@ -1,0 +1,160 @@
+// The block line reader and the UTF-16 decoder over real files.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "input/file/bufio/reader.h"
+#include "input/file/bufio/utf16.h"
+#include "testing/temp_dir.h"
+
+namespace ferrow::bufio {
+namespace {
+
+struct Got {
+  std::vector<std::string> lines;
+  std::vector<int64_t> sizes;
+  std::vector<bool> too_long;
+  std::vector<bool> nul;
+  ReadStatus end = ReadStatus::kLine;
+};
+
+Got ReadAll(const std::string& path, Options opt, int64_t from = 0) {
+  Got g;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  Reader r(fd, from, opt);
+  Line line;
+  for (;;) {
+    const auto st = r.Next(line);
+    if (st != ReadStatus::kLine) {
+      g.end = st;
+      break;
+    }
+    EXPECT_TRUE(line.content.padded());
+    g.lines.push_back(line.content.str());
+    g.sizes.push_back(line.size);
+    g.too_long.push_back(line.too_long);
+    g.nul.push_back(line.has_nul);
+  }
+  ::close(fd);
+  return g;
+}
+
+struct SplitCase {
+  const char* name;
+  std::string content;
+  size_t block;
+  std::vector<std::string> lines;
+  ReadStatus end;
+};
+
+TEST(BufioReaderTest, SplitsLinesKeepingTerminatorsAcrossBlockBoundaries) {
+  const std::string long_line = std::string(300, 'x') + "\n";
+  const std::vector<SplitCase> cases = {
+      {"crlf", "a\nbc\r\n", 4096, {"a\n", "bc\r\n"}, ReadStatus::kEof},
+      {"cr at block end", "abc\r\nd\n", 4, {"abc\r\n", "d\n"}, ReadStatus::kEof},
+      {"incomplete last line", "one\ntwo", 4096, {"one\n"}, ReadStatus::kIncomplete},
+      {"empty file", "", 4096, {}, ReadStatus::kEof},
+      {"empty lines", "\n\n", 64, {"\n", "\n"}, ReadStatus::kEof},
+      {"line longer than the block grows the chunk", "a\n" + long_line + "b\n", 64, {"a\n", long_line, "b\n"},
+       ReadStatus::kEof},
+      {"many small blocks", "1\n22\n333\n4444\n55555\n", 64, {"1\n", "22\n", "333\n", "4444\n", "55555\n"},
+       ReadStatus::kEof},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.Write("f", c.content).string();
+    Options opt;
+    opt.block_size = c.block;
+    const auto got = ReadAll(path, opt);
+    EXPECT_EQ(got.lines, c.lines);
+    EXPECT_EQ(got.end, c.end);
+    for (size_t i = 0; i < got.lines.size(); ++i) EXPECT_EQ(got.sizes[i], static_cast<int64_t>(got.lines[i].size()));
+  }
+}
+
+TEST(BufioReaderTest, LinesOverTheLimitAreConsumedWithoutContent) {
+  testing::TempDir dir;
+  const std::string big(1000, 'y');
+  const auto path = dir.Write("f", "ok\n" + big + "\n" + "next\n" + big + "z").string();
+  Options opt;
+  opt.block_size = 64;
+  opt.max_line = 100;
+  const auto got = ReadAll(path, opt);
+  ASSERT_EQ(got.lines.size(), 3u);
+  EXPECT_EQ(got.lines[0], "ok\n");
+  EXPECT_EQ(got.lines[1], "");
+  EXPECT_TRUE(got.too_long[1]);
+  EXPECT_EQ(got.sizes[1], 1001);
+  EXPECT_EQ(got.lines[2], "next\n");
+  // A too-long line without terminator at the end is incomplete, not consumed.
+  EXPECT_EQ(got.end, ReadStatus::kIncomplete);
+
+  // Exactly at the limit is still a line with content.
+  const auto path2 = dir.Write("g", std::string(99, 'q') + "\n").string();
+  const auto got2 = ReadAll(path2, opt);
+  ASSERT_EQ(got2.lines.size(), 1u);
+  EXPECT_FALSE(got2.too_long[0]);
+  EXPECT_EQ(got2.lines[0].size(), 100u);
+}
+
+TEST(BufioReaderTest, FlagsLinesHoldingNulBytesAndResetRereads) {
+  testing::TempDir dir;
+  const std::string content = std::string("a\n") + std::string("b\0c\n", 4) + "d\n";
+  const auto path = dir.Write("f", content).string();
+  Options opt;
+  opt.block_size = 3;  // the NUL line crosses block boundaries
+  const auto got = ReadAll(path, opt);
+  ASSERT_EQ(got.lines.size(), 3u);
+  EXPECT_EQ(got.nul, (std::vector<bool>{false, true, false}));
+
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  Reader r(fd, 0, opt);
+  Line line;
+  ASSERT_EQ(r.Next(line), ReadStatus::kLine);
+  ASSERT_EQ(r.Next(line), ReadStatus::kLine);
+  const Bytes kept = line.content;
+  r.Reset(2);  // read the NUL line again
+  ASSERT_EQ(r.Next(line), ReadStatus::kLine);
+  EXPECT_EQ(line.content.view(), std::string_view("b\0c\n", 4));
+  EXPECT_EQ(kept.view(), std::string_view("b\0c\n", 4)) << "a handed-out slice must never be overwritten";
+  ::close(fd);
+}
+
+TEST(BufioReaderTest, Utf16LinesEndOnAlignedLineFeedUnits) {
+  testing::TempDir dir;
+  // "\u0a0a" (bytes 0a 0a) is not a line end; neither is the byte pair 00 0a
+  // straddling two units (00 41 | 0a 00 is "A" then U+0A00).
+  std::string raw;
+  raw += std::string("\x0a\x0a\x00\x0a", 4);           // U+0A0A, LF
+  raw += std::string("\x00\x41\x0a\x00\x00\x0a", 6);   // 'A', U+0A00, LF
+  raw += std::string("\x00\x42", 2);                   // 'B' without LF
+  const auto path = dir.Write("f", raw).string();
+  Options opt;
+  opt.block_size = 3;
+  opt.utf16be = true;
+  const auto got = ReadAll(path, opt);
+  ASSERT_EQ(got.lines.size(), 2u);
+  EXPECT_EQ(got.sizes[0], 4);
+  EXPECT_EQ(got.sizes[1], 6);
+  EXPECT_EQ(got.end, ReadStatus::kIncomplete);
+
+  auto dec = Utf16Decoder::New(16);
+  ASSERT_TRUE(dec);
+  EXPECT_EQ((*dec)->Decode(got.lines[0]).view(), "\xe0\xa8\x8a\n");
+  EXPECT_EQ((*dec)->Decode(got.lines[1]).view(), "A\xe0\xa8\x80\n");
+  // A byte-order mark is decoded as a character; a surrogate pair as one; a
+  // lone surrogate as U+FFFD.
+  EXPECT_EQ((*dec)->Decode(std::string("\xfe\xff\x00\x61", 4)).view(), "\xef\xbb\xbf" "a");
+  EXPECT_EQ((*dec)->Decode(std::string("\xd8\x3d\xde\x00", 4)).view(), "\xf0\x9f\x98\x80");
+  EXPECT_EQ((*dec)->Decode(std::string("\xd8\x3d\x00\x61", 4)).view(), "\xef\xbf\xbd" "a");
+}
+
+}  // namespace
+}  // namespace ferrow::bufio
