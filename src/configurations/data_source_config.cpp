@@ -1,0 +1,339 @@
+// Completion of a data source: inherited values, fixed defaults, clamps,
+// derived durations, app-pipe value sets and the receiver URL.
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <functional>
+
+#include "configurations/ferrow_config.h"
+#include "log/format.h"
+
+namespace ferrow::configurations {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Path word of the receiver URL by data type; any other type uses "ferrow".
+std::string_view ReceiverPath(std::string_view data_type) {
+  if (data_type == "sensor") return "sa";
+  return "ferrow";
+}
+
+// A number from any settings format, held as a floating-point number so that
+// equal numbers of different formats are one value.
+nlohmann::json Normalize(const nlohmann::json& v) {
+  if (v.is_number()) return v.get<double>();
+  return v;
+}
+
+using Rule = std::function<Status(DataSourceConfig&, FerrowConfig&)>;
+
+// The rules in the order in which they apply. Only the directory-scan period
+// can fail.
+const std::vector<Rule>& dsInitFuncs() {
+  static const std::vector<Rule> rules = {
+      // initDsReceiverURL
+      [](DataSourceConfig& ds, FerrowConfig& top) -> Status {
+        if (ds.receiver_url.empty()) ds.receiver_url = top.push_url;
+        return OkStatus();
+      },
+      // initDsSpecifiedPushURL
+      [](DataSourceConfig& ds, FerrowConfig& top) -> Status {
+        if (!ds.specified_push_url) ds.specified_push_url = top.specified_push_url;
+        return OkStatus();
+      },
+      // initDsCapacity
+      [](DataSourceConfig& ds, FerrowConfig& top) -> Status {
+        if (ds.capacity == 0) ds.capacity = top.capacity;
+        if (ds.capacity > 100000) ds.capacity = 100000;
+        if (ds.capacity < 1000) ds.capacity = 1000;
+        return OkStatus();
+      },
+      // initDsMaxBatchLen
+      [](DataSourceConfig& ds, FerrowConfig& top) -> Status {
+        if (ds.batch == 0) ds.batch = top.batch;
+        if (ds.batch > 100000) ds.batch = 100000;
+        if (ds.batch < 10) ds.batch = 10;
+        return OkStatus();
+      },
+      // initDsMaxBatchSize
+      [](DataSourceConfig& ds, FerrowConfig& top) -> Status {
+        if (ds.max_batch_size == 0) ds.max_batch_size = top.max_batch_size;
+        return OkStatus();
+      },
+      // initDsSendThreadNum
+      [](DataSourceConfig& ds, FerrowConfig& top) -> Status {
+        if (ds.send_thread_num == 0) ds.send_thread_num = top.send_thread_num;
+        if (ds.send_thread_num < 3) ds.send_thread_num = 3;
+        if (ds.send_thread_num > 10) ds.send_thread_num = 10;
+        return OkStatus();
+      },
+      // initDsHTTPTimeout
+      [](DataSourceConfig& ds, FerrowConfig& top) -> Status {
+        if (ds.http_timeout.empty()) ds.http_timeout = top.http_timeout;
+        return OkStatus();
+      },
+      // initDsIOPS
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.iops == 0) ds.iops = 20000;
+        return OkStatus();
+      },
+      // initDsReadByteSize
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.read_byte_number == 0) ds.read_byte_number = 1024;
+        return OkStatus();
+      },
+      // initDsAPPID
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.appid_in_data) ds.app_id = kDefaultAppID;
+        return OkStatus();
+      },
+      // initDsType
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.type.empty()) ds.type = "file";
+        return OkStatus();
+      },
+      // initDsMaxBatchInterval
+      [](DataSourceConfig& ds, FerrowConfig& top) -> Status {
+        if (ds.interval_seconds == 0) ds.interval_seconds = top.interval_seconds;
+        return OkStatus();
+      },
+      // initDsEncoding
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.encoding.empty()) ds.encoding = "utf-8";
+        return OkStatus();
+      },
+      // initDsMaxBatchIntervalTimeDur
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.interval_seconds == 0) {
+          ds.max_batch_interval = 2s;
+        } else if (ds.interval_seconds > 60) {
+          ds.max_batch_interval = 60s;
+        } else {
+          ds.max_batch_interval = std::chrono::seconds(ds.interval_seconds);
+        }
+        return OkStatus();
+      },
+      // initDsTraverseDur
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.traverse_dir_interval.empty()) {
+          ds.traverse_interval = 30s;
+          return OkStatus();
+        }
+        auto d = ParseDuration(ds.traverse_dir_interval);
+        if (!d) return d.error();
+        ds.traverse_interval = *d;
+        return OkStatus();
+      },
+      // initDsHTTPCompress
+      [](DataSourceConfig& ds, FerrowConfig& top) -> Status {
+        if (ds.http_compress.empty()) ds.http_compress = top.http_compress;
+        std::string lower = Lower(ds.http_compress);
+        if (lower != "gzip" && lower != "lz4" && lower != "lzo" && lower != "snappy") ds.http_compress = "none";
+        return OkStatus();
+      },
+      // initDataFormat
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.data_format.empty()) ds.data_format = "json";
+        return OkStatus();
+      },
+      // initDataType
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.data_type.empty()) ds.data_type = "qv";
+        return OkStatus();
+      },
+      // initProtocol
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.protocol.empty()) ds.protocol = "none";
+        return OkStatus();
+      },
+      // initBlockPartitionsTimeout
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.block_partitions_timeout == 0) ds.block_partitions_timeout = 40000;
+        return OkStatus();
+      },
+      // initReBalanceTimeout
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.rebalance_timeout == 0) ds.rebalance_timeout = 60000;
+        return OkStatus();
+      },
+      // initSessionTimeout
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.session_timeout == 0) ds.session_timeout = 45000;
+        return OkStatus();
+      },
+      // initHeartbeatInterval
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.heart_beat_interval == 0) ds.heart_beat_interval = 3000;
+        return OkStatus();
+      },
+      // initCustomTags
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.data_format != kDataFormatJSONPath) return OkStatus();
+        auto& c = ds.custom_json_cfg;
+        auto fill = [](std::string& field, const char* name) {
+          if (field.empty()) field = name;
+        };
+        fill(c.accountId, "#account_id");
+        fill(c.appId, "#app_id");
+        fill(c.distinctId, "#distinct_id");
+        fill(c.uuid, "#uuid");
+        fill(c.type, "#type");
+        fill(c.time, "#time");
+        fill(c.ip, "#ip");
+        fill(c.eventName, "#event_name");
+        fill(c.eventId, "#event_id");
+        fill(c.firstCheckId, "#first_check_id");
+        return OkStatus();
+      },
+      // initCloudProvider
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.cloud_provider == "huawei") ds.disable_tls = true;
+        if (ds.cloud_provider == "tencent") ds.disable_tls = false;
+        return OkStatus();
+      },
+      // initKafkaFetchBatch
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.fetch_count < 1) ds.fetch_count = 10000;
+        return OkStatus();
+      },
+      // initKafkaFetchTimeOut
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.fetch_time_out < 1) ds.fetch_time_out = 500;
+        return OkStatus();
+      },
+      // initKafkaAutoReset
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.auto_reset_offset.empty()) ds.auto_reset_offset = "earliest";
+        return OkStatus();
+      },
+      // initKafkaFetchMaxBytes: a lower bound of 50 MiB
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.fetch_max_bytes < 52428800) ds.fetch_max_bytes = 52428800;
+        return OkStatus();
+      },
+      // initKafkaFetchMaxPartitionBytes
+      [](DataSourceConfig& ds, FerrowConfig&) -> Status {
+        if (ds.fetch_max_partition_bytes == 0) ds.fetch_max_partition_bytes = 1048576;
+        return OkStatus();
+      },
+      // initIgnoreVerify
+      [](DataSourceConfig& ds, FerrowConfig& top) -> Status {
+        if (!ds.ignore_app_id_verify) ds.ignore_app_id_verify = top.ignore_app_id_verify;
+        return OkStatus();
+      },
+      // initAppPipe
+      [](DataSourceConfig& ds, FerrowConfig& top) -> Status {
+        if (!ds.app_pipe) ds.app_pipe = top.app_pipe;
+        if (!ds.app_pipe) return OkStatus();
+        ds.app_id = kDefaultAppID;
+        ds.appid_in_data = true;
+        std::map<std::string, std::set<nlohmann::json>> easy;
+        for (const auto& [app_id, value] : ds.app_pipe->id_map) {
+          auto& set = easy[app_id];
+          if (value.is_array()) {
+            for (const auto& item : value) set.insert(Normalize(item));
+          } else {
+            set.insert(Normalize(value));
+          }
+        }
+        ds.app_pipe->easy_map = std::move(easy);
+        return OkStatus();
+      },
+      // initSkipParser
+      [](DataSourceConfig& ds, FerrowConfig& top) -> Status {
+        if (ds.skip_parser_error) top.skip_parser_error = true;
+        return OkStatus();
+      },
+  };
+  return rules;
+}
+
+bool IsSchemeChar(char c, bool first) {
+  if (std::isalpha(static_cast<unsigned char>(c))) return true;
+  if (first) return false;
+  return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+struct ParsedURL {
+  std::string scheme;  // lower case
+  std::string host;    // with its port
+};
+
+// Parses an absolute http(s) URL. A receiver URL without a scheme and a host
+// cannot be sent to, so it is refused here rather than failing every send.
+Result<ParsedURL> ParseReceiverURL(const std::string& raw) {
+  auto fail = [&](std::string_view why) { return Errorf("parse {}: {}", log::Quote(raw), why); };
+  for (char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
+  }
+  size_t colon = raw.find(':');
+  if (colon == 0) return fail("missing protocol scheme");
+  bool has_scheme = colon != std::string::npos;
+  for (size_t i = 0; has_scheme && i < colon; ++i) {
+    if (!IsSchemeChar(raw[i], i == 0)) has_scheme = false;
+  }
+  if (!has_scheme) return fail("invalid URI for request");
+  ParsedURL u;
+  u.scheme = Lower(std::string_view(raw).substr(0, colon));
+  std::string_view rest = std::string_view(raw).substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return fail("invalid URI for request");
+  rest.remove_prefix(2);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  // The port, when given, is digits only.
+  std::string_view port;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in host");
+    port = authority.substr(close + 1);
+  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
+    port = authority.substr(c);
+  }
+  if (!port.empty()) {
+    if (port[0] != ':' || !std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return fail(fmt::format("invalid port {} after host", log::Quote(port)));
+    }
+  }
+  u.host = std::string(authority);
+  std::string_view host_only = authority.substr(0, authority.size() - port.size());
+  if (host_only.empty()) return fail("missing host");
+  if (u.scheme != "http" && u.scheme != "https") {
+    return fail(fmt::format("unsupported protocol scheme {}", log::Quote(u.scheme)));
+  }
+  return u;
+}
+
+}  // namespace
+
+Status DataSourceConfig::initDsConfig(FerrowConfig& top) {
+  for (const auto& rule : dsInitFuncs()) {
+    if (auto st = rule(*this, top); !st) return st;
+  }
+  return processReceiverURL();
+}
+
+Status DataSourceConfig::processReceiverURL() {
+  if (receiver_url.empty()) return Errorf("receiverURL is empty");
+  auto u = ParseReceiverURL(receiver_url);
+  if (!u) return Errorf("parse receiver url fail: {}", u.error());
+  if (specified_push_url) return Errorf("do not support special receiverURL");
+  receiver_url = u->scheme + "://" + u->host + "/" + std::string(ReceiverPath(data_type));
+  return OkStatus();
+}
+
+std::string Server::GetRemoteCtrlURL() const {
+  if (daemon_port != 0) return fmt::format("http://{}:{}", host, daemon_port);
+  return fmt::format("http://{}", host);
+}
+
+}  // namespace ferrow::configurations
