@@ -1,0 +1,485 @@
+#include "receiver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include <httplib.h>
+#include <simdjson.h>
+
+#include "form.h"
+#include "utils/compress/compressor.h"
+
+namespace ferrow::receiver {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kDefaultAppId = "ferrow_default_appid";
+
+struct Counter {
+  std::atomic<int64_t> requests{0};
+  std::atomic<int64_t> bytes{0};
+};
+
+void Answer(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+bool IsStringOrNumber(simdjson::dom::element e) {
+  return e.is_string() || e.is_number() || e.is_null();
+}
+
+// Why a record is refused, or "" when it is acceptable.
+std::string CheckRecord(simdjson::dom::element rec, bool sensor) {
+  simdjson::dom::object obj;
+  if (rec.get(obj) != simdjson::SUCCESS) return "record is not a JSON object";
+  if (sensor) {
+    for (const char* key : {"distinct_id", "OriginalId"}) {
+      simdjson::dom::element v;
+      if (obj.at_key(key).get(v) == simdjson::SUCCESS && !IsStringOrNumber(v))
+        return std::string(key) + " is neither a string nor a number";
+    }
+    return "";
+  }
+  for (const char* key : {"#account_id", "#distinct_id", "#event_id"}) {
+    simdjson::dom::element v;
+    if (obj.at_key(key).get(v) == simdjson::SUCCESS && !IsStringOrNumber(v))
+      return std::string(key) + " is neither a string nor a number";
+  }
+  for (const char* key : {"#app_id", "#type", "#time", "#event_name"}) {
+    simdjson::dom::element v;
+    if (obj.at_key(key).get(v) == simdjson::SUCCESS && !v.is_string() && !v.is_null())
+      return std::string(key) + " is not a string";
+  }
+  simdjson::dom::element props;
+  if (obj.at_key("properties").get(props) == simdjson::SUCCESS && !props.is_object() && !props.is_null())
+    return "properties is not an object";
+  return "";
+}
+
+bool Share(double share, int64_t n) {
+  if (share >= 1.0) return true;
+  if (share <= 0.0) return false;
+  return std::floor(static_cast<double>(n + 1) * share) > std::floor(static_cast<double>(n) * share);
+}
+
+}  // namespace
+
+std::string AppFileName(const std::string& app_id) {
+  std::string name;
+  for (char c : app_id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    name += ok ? c : '_';
+  }
+  if (name.empty() || name == "." || name == "..") name = "_" + name;
+  return name + ".jsonl";
+}
+
+json Fault::ToJson() const {
+  return json{{"kind", kind}, {"share", share}, {"status", status}, {"code", code}, {"delay_ms", delay_ms},
+              {"count", count}};
+}
+
+bool Fault::FromJson(const json& j, Fault& out, std::string& error) {
+  if (!j.is_object()) {
+    error = "fault must be a JSON object";
+    return false;
+  }
+  Fault f;
+  try {
+    f.kind = j.value("kind", f.kind);
+    f.share = j.value("share", f.share);
+    f.status = j.value("status", f.status);
+    f.code = j.value("code", f.code);
+    f.delay_ms = j.value("delay_ms", f.delay_ms);
+    f.count = j.value("count", f.count);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+  static const char* kKinds[] = {"none", "status", "code", "garbage", "delay", "close"};
+  bool known = false;
+  for (const char* k : kKinds) known = known || f.kind == k;
+  if (!known) {
+    error = "unknown fault kind \"" + f.kind + "\"";
+    return false;
+  }
+  out = f;
+  return true;
+}
+
+struct Receiver::AppFile {
+  std::mutex mu;
+  int fd = -1;
+  int64_t accepted = 0;
+  int64_t rejected = 0;
+  ~AppFile() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+struct Receiver::Impl {
+  Options options;
+
+  std::atomic<int64_t> requests{0};
+  std::atomic<int64_t> data_requests{0};
+  std::atomic<int64_t> bytes{0};
+  std::atomic<int64_t> decoded_bytes{0};
+  std::atomic<int64_t> records_accepted{0};
+  std::atomic<int64_t> records_rejected{0};
+  std::atomic<int64_t> batches_accepted{0};
+  std::atomic<int64_t> batches_refused{0};
+  std::atomic<int64_t> check_appid{0};
+  std::atomic<int64_t> data_debug{0};
+  Counter by_codec[5];
+
+  mutable std::mutex mu;  // apps, fault, faults_injected, last
+  std::map<std::string, std::unique_ptr<AppFile>, std::less<>> apps;
+  Fault fault;
+  int64_t fault_seen = 0;
+  std::map<std::string, int64_t> faults_injected;
+  std::map<std::string, json> last;
+
+  AppFile& App(const std::string& app_id) {
+    std::lock_guard lock(mu);
+    auto& slot = apps[app_id];
+    if (!slot) {
+      slot = std::make_unique<AppFile>();
+      if (!options.data_dir.empty()) {
+        const auto path = std::filesystem::path(options.data_dir) / AppFileName(app_id);
+        slot->fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (slot->fd < 0) std::fprintf(stderr, "ferrow-receiver: cannot open %s\n", path.c_str());
+      }
+    }
+    return *slot;
+  }
+
+  // The fault to inject into this data request, if any.
+  std::optional<Fault> TakeFault() {
+    std::lock_guard lock(mu);
+    if (fault.kind == "none" || fault.count == 0) return std::nullopt;
+    const int64_t n = fault_seen++;
+    if (!Share(fault.share, n)) return std::nullopt;
+    if (fault.count > 0) --fault.count;
+    ++faults_injected[fault.kind];
+    return fault;
+  }
+
+  void RememberLast(const httplib::Request& req) {
+    json headers = json::object();
+    for (const auto& [k, v] : req.headers) headers[k] = v;
+    json entry{{"method", req.method}, {"path", req.path}, {"headers", headers},
+               {"body_base64", Base64Encode(req.body)}};
+    std::lock_guard lock(mu);
+    last[req.path] = std::move(entry);
+  }
+
+  // Validates every element of the array `body` (padded) and stores the
+  // accepted ones. `header_app` is the app id of the request, or "" when the
+  // records carry it. Returns false with `error` when the body is no array.
+  bool Store(std::string& body, const std::string& header_app, bool sensor, int64_t& accepted, int64_t& rejected,
+             std::string& error) {
+    thread_local simdjson::dom::parser dom;
+    thread_local simdjson::ondemand::parser od;
+    const size_t len = body.size();
+    body.reserve(len + simdjson::SIMDJSON_PADDING);
+    simdjson::dom::element root;
+    if (auto err = dom.parse(body.data(), len, false).get(root); err) {
+      error = std::string("body is not valid JSON: ") + simdjson::error_message(err);
+      return false;
+    }
+    simdjson::dom::array arr;
+    if (root.get(arr) != simdjson::SUCCESS) {
+      error = "body is not a JSON array";
+      return false;
+    }
+    // Verdict and app id per element, from the validating parse.
+    std::vector<std::string> apps;
+    std::vector<bool> ok;
+    apps.reserve(arr.size());
+    ok.reserve(arr.size());
+    for (auto rec : arr) {
+      const std::string why = CheckRecord(rec, sensor);
+      ok.push_back(why.empty());
+      if (!why.empty() && options.verbose) std::fprintf(stderr, "ferrow-receiver: rejected record: %s\n", why.c_str());
+      std::string app = header_app;
+      if (app.empty() && why.empty()) {
+        std::string_view v;
+        if (rec["#app_id"].get(v) == simdjson::SUCCESS && !v.empty()) {
+          app = std::string(v);
+        } else {
+          app = kDefaultAppId;
+        }
+      }
+      apps.push_back(std::move(app));
+    }
+    // The exact bytes of each element, from a second (non-validating) pass.
+    std::map<std::string, std::string, std::less<>> out;
+    simdjson::ondemand::document doc;
+    if (od.iterate(body.data(), len, body.capacity()).get(doc) != simdjson::SUCCESS) {
+      error = "body could not be read twice";
+      return false;
+    }
+    simdjson::ondemand::array oarr;
+    if (doc.get_array().get(oarr) != simdjson::SUCCESS) {
+      error = "body is not a JSON array";
+      return false;
+    }
+    size_t i = 0;
+    for (auto item : oarr) {
+      if (i >= ok.size()) {
+        error = "body could not be read twice";
+        return false;
+      }
+      if (ok[i]) {
+        // Accepted records are objects; take their exact text.
+        simdjson::ondemand::object obj;
+        std::string_view raw;
+        if (item.get_object().get(obj) != simdjson::SUCCESS || obj.raw_json().get(raw) != simdjson::SUCCESS) {
+          error = "body could not be read twice";
+          return false;
+        }
+        while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r' || raw.back() == ' ' || raw.back() == '\t'))
+          raw.remove_suffix(1);
+        auto& buf = out[apps[i]];
+        buf.append(raw);
+        buf += '\n';
+      }
+      ++i;
+    }
+    accepted = 0;
+    rejected = 0;
+    std::map<std::string, int64_t> acc_by_app, rej_by_app;
+    for (size_t k = 0; k < ok.size(); ++k) {
+      if (ok[k]) {
+        ++accepted;
+        ++acc_by_app[apps[k]];
+      } else {
+        ++rejected;
+        ++rej_by_app[apps[k].empty() ? std::string("_unknown") : apps[k]];
+      }
+    }
+    for (auto& [app, lines] : out) {
+      AppFile& f = App(app);
+      std::lock_guard lock(f.mu);
+      if (f.fd >= 0) {
+        size_t done = 0;
+        while (done < lines.size()) {
+          const ssize_t n = write(f.fd, lines.data() + done, lines.size() - done);
+          if (n <= 0) {
+            error = "cannot store the records";
+            return false;
+          }
+          done += static_cast<size_t>(n);
+        }
+      }
+    }
+    for (auto& [app, n] : acc_by_app) {
+      AppFile& f = App(app);
+      std::lock_guard lock(f.mu);
+      f.accepted += n;
+    }
+    for (auto& [app, n] : rej_by_app) {
+      AppFile& f = App(app);
+      std::lock_guard lock(f.mu);
+      f.rejected += n;
+    }
+    return true;
+  }
+
+  void HandleData(const httplib::Request& req, httplib::Response& res, bool sensor) {
+    ++requests;
+    ++data_requests;
+    bytes += static_cast<int64_t>(req.body.size());
+    RememberLast(req);
+
+    if (auto f = TakeFault()) {
+      if (f->kind == "status") return Answer(res, f->status, json{{"code", 0}});
+      if (f->kind == "code") return Answer(res, 200, json{{"code", f->code}, {"msg", "injected fault"}});
+      if (f->kind == "garbage") {
+        res.status = 200;
+        res.set_content("<html><body>502 Bad Gateway</body></html>", "text/html");
+        return;
+      }
+      if (f->kind == "close") {
+        // Announce a body and end the connection before sending it.
+        res.set_content_provider(
+            1024, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+        return;
+      }
+      if (f->kind == "delay") std::this_thread::sleep_for(std::chrono::milliseconds(f->delay_ms));
+    }
+
+    compress::Codec codec = compress::Codec::kNone;
+    std::string payload;
+    std::string app;
+    if (sensor) {
+      auto form = ParseForm(req.body);
+      if (!form) return Refuse(res, "body is not a urlencoded form");
+      auto it = form->find("data_list");
+      if (it == form->end()) return Refuse(res, "data_list is missing");
+      auto raw = Base64Decode(it->second);
+      if (!raw) return Refuse(res, "data_list is not Base64");
+      auto gz = form->find("gzip");
+      if (gz != form->end() && gz->second == "1") codec = compress::Codec::kGzip;
+      auto project = form->find("project");
+      app = project != form->end() && !project->second.empty() ? project->second : req.get_header_value("project");
+      if (app.empty()) app = kDefaultAppId;
+      payload = std::move(*raw);
+    } else {
+      codec = compress::CodecFromName(req.get_header_value("compress"));
+      if (req.get_header_value("custom_appid") != "true") {
+        app = req.get_header_value("appid");
+        if (app.empty()) return Refuse(res, "neither appid nor custom_appid is given");
+      }
+      payload = req.body;
+    }
+    by_codec[static_cast<int>(codec)].requests++;
+    by_codec[static_cast<int>(codec)].bytes += static_cast<int64_t>(req.body.size());
+
+    std::string decoded;
+    if (codec == compress::Codec::kNone) {
+      decoded = std::move(payload);
+    } else if (auto st = compress::Decompress(codec, payload, decoded); !st.ok()) {
+      return Refuse(res, "cannot decode the " + std::string(compress::CodecName(codec)) + " body: " + st.error().text());
+    }
+    decoded_bytes += static_cast<int64_t>(decoded.size());
+    int64_t accepted = 0, rejected = 0;
+    std::string error;
+    if (!Store(decoded, app, sensor, accepted, rejected, error)) return Refuse(res, error);
+    ++batches_accepted;
+    records_accepted += accepted;
+    records_rejected += rejected;
+    Answer(res, 200, json{{"code", 0}, {"accepted", accepted}, {"rejected", rejected}});
+  }
+
+  void Refuse(httplib::Response& res, const std::string& why) {
+    ++batches_refused;
+    if (options.verbose) std::fprintf(stderr, "ferrow-receiver: refused batch: %s\n", why.c_str());
+    Answer(res, 200, json{{"code", 2}, {"msg", why}});
+  }
+
+  bool KnownApp(const std::string& app) const {
+    if (options.app_ids.empty()) return true;
+    for (const auto& a : options.app_ids)
+      if (a == app) return true;
+    return false;
+  }
+};
+
+Receiver::Receiver(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->fault = impl_->options.fault;
+  if (!impl_->options.data_dir.empty()) std::filesystem::create_directories(impl_->options.data_dir);
+}
+
+Receiver::~Receiver() = default;
+
+json Receiver::Stats() const {
+  const Impl& s = *impl_;
+  json codecs = json::object();
+  for (int c = 0; c < 5; ++c) {
+    codecs[std::string(compress::CodecName(static_cast<compress::Codec>(c)))] =
+        json{{"requests", s.by_codec[c].requests.load()}, {"bytes", s.by_codec[c].bytes.load()}};
+  }
+  json apps = json::object();
+  json faults = json::object();
+  json fault;
+  {
+    std::lock_guard lock(s.mu);
+    for (const auto& [name, f] : s.apps) {
+      std::lock_guard flock(f->mu);
+      apps[name] = json{{"accepted", f->accepted}, {"rejected", f->rejected}};
+    }
+    for (const auto& [kind, n] : s.faults_injected) faults[kind] = n;
+    fault = s.fault.ToJson();
+  }
+  return json{{"requests", s.requests.load()},
+              {"data_requests", s.data_requests.load()},
+              {"bytes", s.bytes.load()},
+              {"decoded_bytes", s.decoded_bytes.load()},
+              {"records_accepted", s.records_accepted.load()},
+              {"records_rejected", s.records_rejected.load()},
+              {"batches_accepted", s.batches_accepted.load()},
+              {"batches_refused", s.batches_refused.load()},
+              {"check_appid", s.check_appid.load()},
+              {"data_debug", s.data_debug.load()},
+              {"by_codec", codecs},
+              {"apps", apps},
+              {"faults_injected", faults},
+              {"fault", fault}};
+}
+
+void Receiver::Install(httplib::Server& server) {
+  Impl* s = impl_.get();
+  server.Post("/ferrow", [s](const httplib::Request& req, httplib::Response& res) { s->HandleData(req, res, false); });
+  server.Post("/sa", [s](const httplib::Request& req, httplib::Response& res) { s->HandleData(req, res, true); });
+
+  server.Get("/check_appid", [s](const httplib::Request& req, httplib::Response& res) {
+    ++s->requests;
+    ++s->check_appid;
+    const std::string app = req.get_param_value("appid");
+    if (!app.empty() && s->KnownApp(app)) return Answer(res, 200, json{{"code", 0}, {"msg", "ok"}});
+    Answer(res, 200, json{{"code", 1}, {"msg", "invalid appid"}});
+  });
+
+  server.Post("/data_debug", [s](const httplib::Request& req, httplib::Response& res) {
+    ++s->requests;
+    ++s->data_debug;
+    auto form = ParseForm(req.body);
+    if (!form) return Answer(res, 200, json{{"errorLevel", 2}, {"code", "bad_form"}, {"msg", "not a form"}});
+    auto get = [&](const char* k) {
+      auto it = form->find(k);
+      return it == form->end() ? std::string() : it->second;
+    };
+    const std::string app = get("appid");
+    if (app.empty() || !s->KnownApp(app))
+      return Answer(res, 200, json{{"errorLevel", 1}, {"code", "invalid_appid"}, {"msg", "unknown appid"}});
+    std::string data = get("data");
+    const size_t len = data.size();
+    data.reserve(len + simdjson::SIMDJSON_PADDING);
+    thread_local simdjson::dom::parser dom;
+    simdjson::dom::element rec;
+    if (dom.parse(data.data(), len, false).get(rec) != simdjson::SUCCESS)
+      return Answer(res, 200, json{{"errorLevel", 2}, {"code", "bad_json"}, {"msg", "data is not valid JSON"}});
+    const std::string why = CheckRecord(rec, false);
+    if (!why.empty()) return Answer(res, 200, json{{"errorLevel", 2}, {"code", "bad_record"}, {"msg", why}});
+    Answer(res, 200, json{{"errorLevel", 0}, {"code", "ok"}});
+  });
+
+  server.Get("/stats", [this](const httplib::Request&, httplib::Response& res) { Answer(res, 200, Stats()); });
+
+  server.Get("/last", [s](const httplib::Request& req, httplib::Response& res) {
+    const std::string path = req.has_param("path") ? req.get_param_value("path") : "/ferrow";
+    std::lock_guard lock(s->mu);
+    auto it = s->last.find(path);
+    if (it == s->last.end()) return Answer(res, 404, json{{"error", "no request on " + path}});
+    Answer(res, 200, it->second);
+  });
+
+  server.Get("/fault", [s](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(s->mu);
+    Answer(res, 200, s->fault.ToJson());
+  });
+  server.Post("/fault", [s](const httplib::Request& req, httplib::Response& res) {
+    const json j = json::parse(req.body, nullptr, false);
+    Fault f;
+    std::string error;
+    if (j.is_discarded() || !Fault::FromJson(j, f, error)) {
+      return Answer(res, 400, json{{"error", error.empty() ? "body is not JSON" : error}});
+    }
+    std::lock_guard lock(s->mu);
+    s->fault = f;
+    s->fault_seen = 0;
+    Answer(res, 200, f.ToJson());
+  });
+}
+
+}  // namespace ferrow::receiver
