@@ -1,0 +1,437 @@
+// Loading configuration files: search, formats, registered defaults, lenient
+// conversion, errors, and writing the effective configuration back.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "configurations/ferrow_config.h"
+#include "testing/temp_dir.h"
+
+namespace ferrow::configurations {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ferrow::testing::TempDir;
+
+constexpr int64_t kDaemonPort = 26123;
+
+// Runs a block with another working directory.
+class WorkingDir {
+ public:
+  explicit WorkingDir(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~WorkingDir() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+class LoadTest : public ::testing::Test {
+ protected:
+  LoadTest() { RegisterFileDefaults(store_, kDaemonPort); }
+
+  Result<FerrowConfig> Load(const fs::path& file) { return ParseConfigsFromFile(store_, file.string()); }
+
+  TempDir dir_;
+  SettingsStore store_;
+};
+
+// One configuration in the three file formats. Keys are spelled with mixed
+// case on purpose, values partly as texts.
+constexpr const char* kJson = R"({
+  "Push_URL": "http://127.0.0.1:8991/logbus?x=1",
+  "send_thread_num": "4",
+  "http_compress": "GZIP",
+  "min_disk_free_space": 4096,
+  "log": {"level": "WARN", "max_size": 10},
+  "monitor": {"namespace": "ferrow", "labels": {"Env": "prod"}, "server": {"enabled": "true", "port": 9100}},
+  "custom_top_key": "kept",
+  "datasource": [
+    {
+      "app_id": "a1",
+      "file_patterns": "/var/log/a/*.log,/var/log/b/*.log",
+      "traverse_dir_interval": "1m30s",
+      "capacity": 50,
+      "REBALANCE_TIMEOUT": 7000,
+      "filters": [{"key": "k", "value": 1.5, "type": "eq", "is_whole": true}],
+      "UserSetAccountId": "acc",
+      "conf": {"a": [1, "x"]}
+    },
+    {
+      "type": "kafka",
+      "topic": "t",
+      "brokers": ["b1:9092", "b2:9092"],
+      "data_type": "sensor",
+      "fetch_max_partition_bytes": 2048,
+      "app_pipe": {"attribute": "src", "id_map": {"AppX": [1, 2], "appy": "v"}, "default": "d"},
+      "parser": {"cmd": "/bin/p", "hand_shake": {"protocol_version": 1, "magic_cookie_key": "K", "magic_cookie_value": "V"}}
+    }
+  ]
+})";
+
+constexpr const char* kToml = R"(
+Push_URL = "http://127.0.0.1:8991/logbus?x=1"
+send_thread_num = "4"
+http_compress = "GZIP"
+min_disk_free_space = 4096
+custom_top_key = "kept"
+
+[log]
+level = "WARN"
+max_size = 10
+
+[monitor]
+namespace = "ferrow"
+labels = { Env = "prod" }
+server = { enabled = "true", port = 9100 }
+
+[[datasource]]
+app_id = "a1"
+file_patterns = "/var/log/a/*.log,/var/log/b/*.log"
+traverse_dir_interval = "1m30s"
+capacity = 50
+REBALANCE_TIMEOUT = 7000
+filters = [{ key = "k", value = 1.5, type = "eq", is_whole = true }]
+UserSetAccountId = "acc"
+conf = { a = [1, "x"] }
+
+[[datasource]]
+type = "kafka"
+topic = "t"
+brokers = ["b1:9092", "b2:9092"]
+data_type = "sensor"
+fetch_max_partition_bytes = 2048
+parser = { cmd = "/bin/p", hand_shake = { protocol_version = 1, magic_cookie_key = "K", magic_cookie_value = "V" } }
+
+[datasource.app_pipe]
+attribute = "src"
+default = "d"
+id_map = { AppX = [1, 2], appy = "v" }
+)";
+
+constexpr const char* kYaml = R"(
+Push_URL: http://127.0.0.1:8991/logbus?x=1
+send_thread_num: "4"
+http_compress: GZIP
+min_disk_free_space: 4096
+custom_top_key: kept
+log:
+  level: WARN
+  max_size: 10
+monitor:
+  namespace: ferrow
+  labels: {Env: prod}
+  server: {enabled: "true", port: 9100}
+datasource:
+  - app_id: a1
+    file_patterns: /var/log/a/*.log,/var/log/b/*.log
+    traverse_dir_interval: 1m30s
+    capacity: 50
+    REBALANCE_TIMEOUT: 7000
+    filters:
+      - {key: k, value: 1.5, type: eq, is_whole: true}
+    UserSetAccountId: acc
+    conf: {a: [1, x]}
+  - type: kafka
+    topic: t
+    brokers: [b1:9092, b2:9092]
+    data_type: sensor
+    fetch_max_partition_bytes: 2048
+    app_pipe:
+      attribute: src
+      id_map: {AppX: [1, 2], appy: v}
+      default: d
+    parser:
+      cmd: /bin/p
+      hand_shake: {protocol_version: 1, magic_cookie_key: K, magic_cookie_value: V}
+)";
+
+void ExpectSampleRecord(const FerrowConfig& cfg) {
+  EXPECT_EQ(cfg.push_url, "http://127.0.0.1:8991/logbus?x=1");
+  EXPECT_EQ(cfg.min_disk_free_space, 4096u);
+  EXPECT_EQ(cfg.batch, 1000);  // registered default
+  EXPECT_EQ(cfg.user, "root");
+  EXPECT_EQ(cfg.ssh_port, 22);
+  EXPECT_EQ(cfg.daemon_port, kDaemonPort);
+  EXPECT_EQ(cfg.alert.receiver, "dev");
+  EXPECT_EQ(cfg.log_age, 7);
+  ASSERT_TRUE(cfg.log.has_value());  // given, so log_age adds nothing
+  EXPECT_EQ(cfg.log->level, "WARN");
+  EXPECT_EQ(cfg.log->max_size, 10);
+  EXPECT_EQ(cfg.log->max_age, 0);
+  ASSERT_TRUE(cfg.monitor.has_value());
+  EXPECT_EQ(cfg.monitor->namespace_, "ferrow");
+  EXPECT_EQ(cfg.monitor->labels, (std::map<std::string, std::string>{{"Env", "prod"}}));
+  EXPECT_TRUE(cfg.monitor->server.enabled);
+  EXPECT_EQ(cfg.monitor->server.port, 9100);
+  EXPECT_FALSE(cfg.app_pipe.has_value());
+
+  ASSERT_EQ(cfg.datasource.size(), 2u);
+  const auto& a = cfg.datasource[0];
+  EXPECT_EQ(a.app_id, "a1");
+  EXPECT_EQ(a.file_patterns, (std::vector<std::string>{"/var/log/a/*.log", "/var/log/b/*.log"}));
+  EXPECT_EQ(a.traverse_interval, 90s);
+  EXPECT_EQ(a.capacity, 1000);
+  EXPECT_EQ(a.batch, 1000);
+  EXPECT_EQ(a.send_thread_num, 4);
+  EXPECT_EQ(a.http_compress, "GZIP");
+  EXPECT_EQ(a.rebalance_timeout, 7000);
+  EXPECT_EQ(a.user_set_account_id, "acc");
+  EXPECT_EQ(a.conf, json({{"a", {1, "x"}}}));
+  ASSERT_EQ(a.filters.size(), 1u);
+  EXPECT_EQ(a.filters[0].key, "k");
+  EXPECT_EQ(a.filters[0].value, json(1.5));
+  EXPECT_TRUE(a.filters[0].is_whole);
+  EXPECT_EQ(a.receiver_url, "http://127.0.0.1:8991/ferrow");
+  EXPECT_EQ(a.max_batch_size, 5242880);
+
+  const auto& b = cfg.datasource[1];
+  EXPECT_EQ(b.type, "kafka");
+  EXPECT_EQ(b.brokers, (std::vector<std::string>{"b1:9092", "b2:9092"}));
+  EXPECT_EQ(b.fetch_max_partition_bytes, 2048);
+  EXPECT_EQ(b.receiver_url, "http://127.0.0.1:8991/sa");
+  EXPECT_EQ(b.app_id, kDefaultAppID);
+  ASSERT_TRUE(b.app_pipe.has_value());
+  EXPECT_EQ(b.app_pipe->easy_map.at("AppX"), (std::set<json>{1, 2}));
+  EXPECT_EQ(b.app_pipe->easy_map.at("appy"), (std::set<json>{"v"}));
+  ASSERT_TRUE(b.parser.has_value());
+  EXPECT_EQ(b.parser->cmd, "/bin/p");
+  EXPECT_EQ(b.parser->hand_shake.protocol_version, 1u);
+  EXPECT_EQ(b.parser->hand_shake.magic_cookie_value, "V");
+}
+
+TEST_F(LoadTest, SameConfigurationInEveryFormatGivesTheSameRecord) {
+  auto from_json = Load(dir_.Write("conf/daemon.json", kJson));
+  auto from_toml = Load(dir_.Write("conf/daemon.toml", kToml));
+  auto from_yaml = Load(dir_.Write("conf/daemon.yaml", kYaml));
+  ASSERT_TRUE(from_json.ok()) << from_json.error().text();
+  ASSERT_TRUE(from_toml.ok()) << from_toml.error().text();
+  ASSERT_TRUE(from_yaml.ok()) << from_yaml.error().text();
+  ExpectSampleRecord(*from_json);
+  EXPECT_EQ(*from_toml, *from_json);
+  EXPECT_EQ(*from_yaml, *from_json);
+}
+
+TEST_F(LoadTest, WrittenConfigurationLoadsBackToTheSameRecordInEveryFormat) {
+  for (const char* in : {"daemon.json", "daemon.toml", "daemon.yml"}) {
+    std::string_view text = fs::path(in).extension() == ".json" ? kJson : fs::path(in).extension() == ".toml" ? kToml : kYaml;
+    for (const char* out : {"out.json", "out.toml", "out.yaml"}) {
+      SettingsStore store;
+      RegisterFileDefaults(store, kDaemonPort);
+      auto cfg = ParseConfigsFromFile(store, dir_.Write(in, text).string());
+      ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+      auto written = dir_ / out;
+      ASSERT_TRUE(WriteToFile(*cfg, store, written.string()).ok());
+
+      SettingsStore fresh;
+      RegisterFileDefaults(fresh, kDaemonPort + 1);
+      auto back = ParseConfigsFromFile(fresh, written.string());
+      ASSERT_TRUE(back.ok()) << in << " -> " << out << ": " << back.error().text();
+      EXPECT_EQ(*back, *cfg) << in << " -> " << out << ":\n" << TempDir::Read(written);
+    }
+  }
+}
+
+TEST_F(LoadTest, WrittenJsonHoldsRecordKeysFileKeysAndRegisteredDefaults) {
+  auto cfg = Load(dir_.Write("conf/daemon.json", R"({"push_url": "http://h:1", "custom_top_key": "kept",
+      "alert": {"enabled": true}, "datasource": [{"app_id": "x"}]})"));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  auto out = dir_ / "runtime" / "daemon.json";
+  fs::create_directories(out.parent_path());
+  ASSERT_TRUE(WriteToFile(*cfg, store_, out.string()).ok());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds passwords
+
+  json written = json::parse(TempDir::Read(out));
+  for (const char* key : {"push_url", "specified_push_url", "cpu_limit", "datasource", "servers", "logging",
+                          "capacity", "batch", "max_batch_size", "interval_seconds", "send_thread_num",
+                          "http_timeout", "http_compress", "user", "ssh_port", "daemon_port", "transporter_port",
+                          "deploy_dir", "password", "identity_file", "debug", "alert", "known_hosts_file_path",
+                          "ignore_app_id_verify", "log_age", "ack_daemon_port", "ack_command_port", "log",
+                          "min_disk_free_space", "control_username", "control_password", "skip_parser_error"}) {
+    EXPECT_TRUE(written.contains(key)) << key;
+  }
+  EXPECT_EQ(written["custom_top_key"], "kept");
+  EXPECT_EQ(written["daemon_port"], kDaemonPort);
+  EXPECT_EQ(written["batch"], 1000);
+  EXPECT_EQ(written["alert"]["receiver"], "dev");
+  EXPECT_EQ(written["alert"]["enabled"], true);
+  EXPECT_EQ(written["log"]["max_age"], 7);
+  EXPECT_FALSE(written.contains("monitor"));   // absent records are left out
+  EXPECT_FALSE(written.contains("app_pipe"));
+  const json& ds = written["datasource"][0];
+  for (const char* key : {"app_id", "file_patterns", "reBalance_timeout", "user_set_account_id",
+                          "user_set_event_columns", "custom_json_cfg", "fetch_max_partition_bytes", "batch"}) {
+    EXPECT_TRUE(ds.contains(key)) << key;
+  }
+  EXPECT_FALSE(ds.contains("receiver_url"));  // derived values are not keys
+  EXPECT_FALSE(ds.contains("parser"));
+  EXPECT_EQ(ds["batch"], 1000);
+}
+
+TEST_F(LoadTest, DefaultFileIsSearchedInConfOfTheWorkingDirectory) {
+  dir_.Write("conf/daemon.toml", "push_url = \"http://toml:1\"\n");
+  dir_.Write("conf/daemon.json", R"({"push_url": "http://json:1"})");
+  dir_.Write("conf/daemon.yaml", "push_url: http://yaml:1\n");
+  WorkingDir wd(dir_.path());
+  auto cfg = ParseConfigsFromFile(store_, "");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  EXPECT_EQ(cfg->push_url, "http://json:1");  // json comes first
+
+  fs::remove(dir_ / "conf/daemon.json");
+  EXPECT_EQ(ParseConfigsFromFile(store_, "")->push_url, "http://toml:1");
+  fs::remove(dir_ / "conf/daemon.toml");
+  EXPECT_EQ(ParseConfigsFromFile(store_, "")->push_url, "http://yaml:1");
+}
+
+TEST_F(LoadTest, DefaultFileIsNotFoundFromAnotherWorkingDirectory) {
+  dir_.Write("conf/daemon.json", R"({"push_url": "http://json:1"})");
+  fs::create_directories(dir_ / "elsewhere");
+  WorkingDir wd(dir_ / "elsewhere");
+  auto cfg = ParseConfigsFromFile(store_, "");
+  ASSERT_FALSE(cfg.ok());
+  std::string conf_dir = fs::canonical(dir_ / "elsewhere").string() + "/conf";
+  EXPECT_EQ(cfg.error().text(), "Config File \"daemon\" Not Found in [\"" + conf_dir + "\"]");
+}
+
+TEST_F(LoadTest, FoundFileOfAnUnderstoodOnlyBySearchFormatIsRefused) {
+  dir_.Write("conf/daemon.properties", "push_url=http://h:1\n");
+  dir_.Write("conf/daemon.ini", "push_url=http://h:1\n");
+  WorkingDir wd(dir_.path());
+  auto cfg = ParseConfigsFromFile(store_, "");
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().text(), "Unsupported Config Type \"properties\"");
+
+  auto named = Load(dir_.Write("x.hcl", "a = 1"));
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error().text(), "Unsupported Config Type \"hcl\"");
+}
+
+TEST_F(LoadTest, RegisteredDefaultsApplyToFilesButNotToJsonText) {
+  const char* text = R"({"push_url": "http://h:1", "datasource": [{"app_id": "a"}]})";
+  auto from_file = Load(dir_.Write("daemon.json", text));
+  auto from_text = ParseFerrowConfig(text);
+  ASSERT_TRUE(from_file.ok() && from_text.ok());
+  EXPECT_EQ(from_file->datasource[0].batch, 1000);
+  EXPECT_EQ(from_text->datasource[0].batch, 10);
+  EXPECT_EQ(from_file->datasource[0].max_batch_size, 5242880);
+  EXPECT_EQ(from_text->datasource[0].max_batch_size, 0);
+  EXPECT_EQ(from_file->alert.receiver, "dev");
+  EXPECT_EQ(from_text->alert.receiver, "");
+  ASSERT_TRUE(from_file->log.has_value());  // log_age 7 adds a log record
+  EXPECT_EQ(from_file->log->max_age, 7);
+  EXPECT_FALSE(from_text->log.has_value());
+}
+
+TEST_F(LoadTest, LogAgeZeroAddsNoLogRecord) {
+  auto cfg = Load(dir_.Write("daemon.json", R"({"log_age": 0})"));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  EXPECT_FALSE(cfg->log.has_value());
+}
+
+TEST_F(LoadTest, LenientConversions) {
+  auto cfg = Load(dir_.Write("daemon.yaml", R"(
+push_url: http://h:1
+debug: "1"
+cpu_limit: "0x10"
+ack_daemon_port: 10001.0
+datasource:
+  app_id: single
+  limit: t
+  iops: ""
+  ignore_files: 7
+  brokers: "a:1,b:2"
+  send_raw: 1
+)"));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  EXPECT_TRUE(cfg->debug);
+  EXPECT_EQ(cfg->cpu_limit, 16);
+  EXPECT_EQ(cfg->ack_daemon_port, 10001);
+  ASSERT_EQ(cfg->datasource.size(), 1u);  // one table fills a list of one
+  const auto& ds = cfg->datasource[0];
+  EXPECT_TRUE(ds.limit);
+  EXPECT_EQ(ds.iops, 20000);
+  EXPECT_EQ(ds.ignore_files, (std::vector<std::string>{"7"}));
+  EXPECT_EQ(ds.brokers, (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_TRUE(ds.send_raw);
+}
+
+TEST_F(LoadTest, UnconvertibleValueNamesFileKeyAndProblem) {
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* key_and_problem;
+  };
+  const Case cases[] = {
+      {"a.json", R"({"datasource": [{"batch": "abc"}]})", "key \"datasource[0].batch\": cannot convert \"abc\" to an integer"},
+      {"b.toml", "[[datasource]]\nlimit = \"maybe\"\n", "key \"datasource[0].limit\": cannot convert \"maybe\" to a boolean"},
+      {"c.yaml", "min_disk_free_space: -1\n", "key \"min_disk_free_space\": cannot convert -1 to an unsigned integer (out of range)"},
+      {"d.json", R"({"datasource": [{}, {"fetch_max_partition_bytes": 4294967296}]})",
+       "key \"datasource[1].fetch_max_partition_bytes\": cannot convert 4294967296 to a 32-bit integer (out of range)"},
+      {"e.json", R"({"push_url": {"a": 1}})", "key \"push_url\": cannot convert {\"a\":1} to a text"},
+      {"f.json", R"({"log": "verbose"})", "key \"log\": cannot convert \"verbose\" to a table"},
+      {"g.json", R"({"datasource": [{"file_patterns": ["a", ["b"]]}]})",
+       "key \"datasource[0].file_patterns[1]\": cannot convert [\"b\"] to a text"},
+  };
+  for (const auto& c : cases) {
+    auto file = dir_.Write(c.name, c.content);
+    auto cfg = Load(file);
+    ASSERT_FALSE(cfg.ok()) << c.name;
+    EXPECT_EQ(cfg.error().text(), "load config file \"" + file.string() + "\": " + c.key_and_problem);
+  }
+  auto text = ParseFerrowConfig(R"({"cpu_limit": true, "batch": [1]})");
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().text(), "load config JSON text: key \"batch\": cannot convert [1] to an integer");
+}
+
+TEST_F(LoadTest, SyntaxErrorsNameTheFileAndThePosition) {
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* position;
+  };
+  const Case cases[] = {
+      {"bad.json", "{\n  \"a\": 1,,\n}", "line 2, column 10"},
+      {"bad.toml", "a = 1\nb = = 2\n", "line 2, column 5"},
+      {"bad.yaml", "a: 1\nb: [1, 2\n", "line 3"},
+  };
+  for (const auto& c : cases) {
+    auto file = dir_.Write(c.name, c.content);
+    auto cfg = Load(file);
+    ASSERT_FALSE(cfg.ok()) << c.name;
+    EXPECT_NE(cfg.error().text().find(file.string()), std::string::npos) << cfg.error().text();
+    EXPECT_NE(cfg.error().text().find(c.position), std::string::npos) << cfg.error().text();
+  }
+}
+
+TEST_F(LoadTest, MissingNamedFileFails) {
+  auto cfg = Load(dir_ / "nope.json");
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_NE(cfg.error().text().find("nope.json"), std::string::npos);
+}
+
+TEST_F(LoadTest, DataSourceErrorFailsTheWholeLoad) {
+  auto cfg = Load(dir_.Write("daemon.json", R"({"datasource": [{"app_id": "a"}]})"));
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().text(), "receiverURL is empty");
+}
+
+TEST_F(LoadTest, ReloadReadsTheFileAgainIntoTheSameStore) {
+  auto file = dir_.Write("daemon.json", R"({"push_url": "http://a:1", "only_first": 1})");
+  ASSERT_TRUE(Load(file).ok());
+  dir_.Write("daemon.json", R"({"push_url": "http://b:1"})");
+  auto cfg = Load(file);
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->push_url, "http://b:1");
+  EXPECT_FALSE(store_.AllSettings().contains("only_first"));
+}
+
+}  // namespace
+}  // namespace ferrow::configurations
