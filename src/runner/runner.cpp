@@ -1,0 +1,422 @@
+#include "runner/runner.h"
+
+#include <pthread.h>
+
+#include <map>
+#include <mutex>
+#include <random>
+#include <string_view>
+
+#include "configurations/records.h"
+#include "core/runtime/status.h"
+#include "eventbus/alert_message.h"
+#include "log/log.h"
+#include "offset/heapoffset/offsets_map.h"
+#include "utils/uuid.h"
+
+namespace ferrow::runner {
+
+namespace {
+
+std::mutex g_mu;
+InputFactory g_input_factory;
+std::map<std::string, Runner*> g_runners;
+
+InputFactory DefaultInputFactory() {
+  std::lock_guard lock(g_mu);
+  return g_input_factory;
+}
+
+void NameThread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
+
+bool IsEOF(const Error& e) { return e.message == "EOF"; }
+
+bool IsNotExist(const Error& e) {
+  return e.message.find("no such file or directory") != std::string::npos ||
+         e.message.find("does not exist") != std::string::npos;
+}
+
+int64_t RandomIndex(size_t n) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return static_cast<int64_t>(std::uniform_int_distribution<size_t>(0, n - 1)(rng));
+}
+
+}  // namespace
+
+void SetDefaultInputFactory(InputFactory factory) {
+  std::lock_guard lock(g_mu);
+  g_input_factory = std::move(factory);
+}
+
+size_t RegisteredRunners() {
+  std::lock_guard lock(g_mu);
+  return g_runners.size();
+}
+
+Runner::Runner(Settings settings) : settings_(std::move(settings)) {
+  if (settings_.hand_over == 0) settings_.hand_over = 1;
+}
+
+Runner::~Runner() {
+  token_.Cancel();
+  Join();
+  CloseInput();
+  if (registered_) {
+    std::lock_guard lock(g_mu);
+    g_runners.erase(Name_);
+  }
+}
+
+void Runner::alert(std::string text) {
+  eventbus::PublishAlert(std::move(text), token_);
+}
+
+std::shared_ptr<offset::Wrapper> Runner::offsets() const {
+  if (auto* meta = std::get_if<std::shared_ptr<offset::Meta>>(&input_.meta); meta && *meta) return (*meta)->OffsetsMap;
+  return nullptr;
+}
+
+void Runner::reportDropped(std::span<const offset::Offset> ranges) {
+  if (ranges.empty()) return;
+  auto map = offsets();
+  if (!map) return;
+  std::vector<offset::Offset> invalid(ranges.begin(), ranges.end());
+  for (auto& r : invalid) r.Invalid = true;
+  map->UpdateOffsetRecords(invalid);
+}
+
+Status Runner::Init(const sync::CancelToken& token, const configurations::DataSourceConfig& cfg,
+                    const std::string& meta_dir) {
+  token_ = token.Child();
+  cfg_ = std::make_shared<const configurations::DataSourceConfig>(cfg);
+  const auto& c = *cfg_;
+  if (c.limit) {
+    limit_ = true;
+    ratelimit_ = std::make_unique<RateLimiter>(static_cast<double>(c.iops), 10);
+  }
+
+  StationSettings ss = settings_.station;
+  if (!ss.dropped) ss.dropped = [this](std::span<const offset::Offset> r) { reportDropped(r); };
+  if (!ss.alert) ss.alert = [this](std::string text) { alert(std::move(text)); };
+  auto station = Station::NewStation(c, std::move(ss));
+  if (!station) return station.error();
+  station_ = std::move(*station);
+
+  log::Infof("[{}] sender channel cache concurrency: {} sink capacity: {}", c.app_id, c.send_thread_num, c.capacity);
+
+  InputFactory factory = settings_.input ? settings_.input : DefaultInputFactory();
+  Result<InputPort> port = factory ? factory(c, c.type, c.file_identify_type, meta_dir)
+                                   : Result<InputPort>(Errorf("reader type unsupported: {}", c.type));
+  if (!port) {
+    log::CErrorf("build reader/parser instance failed: {}", port.error());
+    return port.error();
+  }
+  input_ = std::move(*port);
+  input_ready_ = true;
+
+  if (c.type != "kafka") {
+    if (auto map = offsets()) {
+      threads_.emplace_back([map, tok = token_] {
+        NameThread("offset-export");
+        map->EventBus(tok);
+      });
+    }
+  }
+
+  sendConcurrentNum_ = static_cast<size_t>(std::max<int64_t>(c.send_thread_num, 1));
+  for (size_t i = 0; i < sendConcurrentNum_; ++i) {
+    auto out = output::NewOutput(c, "sender" + std::to_string(i));
+    if (!out) {
+      log::Errorf("init sender failed, exiting!: {}", out.error());
+      return out.error();
+    }
+    if (auto s = (*out)->Init(c); !s) {
+      log::Errorf("init sender failed, exiting!: {}", s.error());
+      return s.error();
+    }
+    log::Infof("{} sender started", (*out)->Name());
+    senders_.push_back(std::move(*out));
+  }
+  chanSize_ = std::make_unique<std::atomic<int64_t>[]>(sendConcurrentNum_);
+  for (size_t i = 0; i < sendConcurrentNum_; ++i) chanSize_[i].store(0);
+
+  auto mids = middleware::Wrapper(c, input_.sender_index ? input_.sender_index : middleware::SenderIndexFn(
+                                                                                      [](std::string_view) {
+                                                                                        return Result<int64_t>(
+                                                                                            source::kNoSender);
+                                                                                      }));
+  if (!mids) {
+    log::CErrorf("{}", mids.error());
+    return mids.error();
+  }
+  MidWrapper_ = std::move(*mids);
+
+  Name_ = utils::GenerateUUID();
+  {
+    std::lock_guard lock(g_mu);
+    g_runners[Name_] = this;
+    registered_ = true;
+  }
+  return {};
+}
+
+Status Runner::Run(const sync::CancelToken& token, const configurations::DataSourceConfig& cfg,
+                   const std::string& meta_dir) {
+  if (auto s = Init(token, cfg, meta_dir); !s) return s;
+  const size_t cap = static_cast<size_t>(std::max<int64_t>(cfg_->capacity, 1));
+  for (size_t i = 0; i < sendConcurrentNum_; ++i) {
+    dataChans_.push_back(std::make_unique<sync::Chan<source::Input>>(cap));
+  }
+  for (size_t i = 0; i < sendConcurrentNum_; ++i) threads_.emplace_back([this, i] { listens(i); });
+  // Kafka revocation hand-off: arrives with the Kafka input (drain with checkDataChanSize).
+  threads_.emplace_back([this] { station_->Run(token_); });
+  threads_.emplace_back([this] { runReadFromStation(); });
+  return runRead();
+}
+
+Status Runner::runRead() {
+  if (!input_ready_ || !input_.results) {
+    log::Infof("init input failed");
+    return Error{"[runRead] station is nil"};
+  }
+  if (input_.start) {
+    if (auto s = input_.start(token_); !s) {
+      log::Errorf("start reader failed: {}", s.error());
+      return Errorf("start reader failed: {}", s.error());
+    }
+  }
+  threads_.emplace_back([this] { readLoop(); });
+  return {};
+}
+
+void Runner::readLoop() {
+  NameThread("reader");
+  auto& results = *input_.results;
+  std::vector<offset::Result> batch;
+  std::vector<source::Input> lines;
+  std::vector<offset::Offset> empty;
+  batch.reserve(settings_.hand_over);
+  lines.reserve(settings_.hand_over);
+  const bool file_source = offsets() != nullptr;
+
+  auto drain_errors = [&] {
+    if (!input_.errors) return;
+    Error e;
+    while (input_.errors->TryRecv(e) == sync::ChanStatus::kOk) {
+      if (IsEOF(e)) continue;
+      if (IsNotExist(e)) log::Debugf("Runner[{}] reader - error: {}", Name_, e);
+      log::Errorf("Runner[{}] reader - error: {}", Name_, e);
+    }
+  };
+
+  while (true) {
+    batch.clear();
+    const auto st = results.RecvBatch(batch, settings_.hand_over, token_,
+                                      std::chrono::steady_clock::now() + settings_.reader_poll);
+    if (st == sync::ChanStatus::kCancelled) break;
+    drain_errors();
+    if (st == sync::ChanStatus::kClosed) {
+      // The input ended; wait for the token.
+      token_.SleepFor(settings_.reader_poll);
+      continue;
+    }
+    if (batch.empty()) continue;
+    const auto start = std::chrono::steady_clock::now();
+    lines.clear();
+    empty.clear();
+    for (auto& r : batch) {
+      if (limit_ && !ratelimit_->Take(token_)) break;
+      if (r.Content.empty()) {
+        if (file_source) empty.push_back(r.GetOffset());
+        continue;
+      }
+      lines.emplace_back(std::move(r));
+    }
+    if (!empty.empty()) reportDropped(empty);
+    if (lines.empty()) continue;
+    if (station_->In().SendBatch(lines, token_) != sync::ChanStatus::kOk) break;
+    if (settings_.on_parse_time) settings_.on_parse_time(std::chrono::steady_clock::now() - start);
+  }
+  log::Infof("Runner[{}] exited from run [{}]", Name_, stopped_);
+  log::Infof("appid[{}] runner exit from read!", cfg_->app_id);
+}
+
+int64_t Runner::checkAndReturnDataChanelIdx(int64_t idx) {
+  if (idx >= 0 && static_cast<size_t>(idx) < dataChans_.size()) return idx;
+  log::Infof("dataChanel idx is invalid，use: {}", idx);
+  return RandomIndex(std::max<size_t>(dataChans_.size(), 1));
+}
+
+void Runner::runReadFromStation() {
+  NameThread("middleware");
+  std::vector<source::Input> lines;
+  std::vector<std::vector<source::Input>> per_sender(sendConcurrentNum_);
+  std::vector<offset::Offset> rejected;
+  const bool file_source = offsets() != nullptr;
+  lines.reserve(settings_.hand_over);
+
+  while (true) {
+    lines.clear();
+    if (station_->Out().RecvBatch(lines, settings_.hand_over, token_) != sync::ChanStatus::kOk) break;
+    rejected.clear();
+    for (auto& line : lines) {
+      if (limit_ && !ratelimit_->Take(token_)) break;
+      Status s = MidWrapper_->Handle(line);
+      if (!s) {
+        const offset::Result& r = line.OriginData();
+        const std::string_view raw = r.Content.view();
+        alert(fmt::format("数据格式解析失败，原始数据[{}]", raw));
+        log::Errorf("process data failed, range[{}-{}] rawdata[{}], err: {}", r.Offset, r.Offset + r.Size, raw,
+                    s.error());
+        if (file_source) {
+          offset::Offset o;
+          o.Start = r.Offset;
+          o.End = r.Offset + r.Size;
+          o.Name = r.Index;
+          o.Invalid = true;
+          rejected.push_back(std::move(o));
+        }
+        continue;
+      }
+      const int64_t idx = checkAndReturnDataChanelIdx(line.GetOutIndex());
+      per_sender[static_cast<size_t>(idx)].push_back(std::move(line));
+    }
+    if (!rejected.empty()) offsets()->UpdateOffsetRecords(rejected);
+    for (size_t i = 0; i < sendConcurrentNum_; ++i) {
+      auto& v = per_sender[i];
+      if (v.empty()) continue;
+      chanSize_[i].fetch_add(static_cast<int64_t>(v.size()));
+      size_t sent = 0;
+      const auto st = dataChans_[i]->SendBatch(v, token_, &sent);
+      if (sent < v.size()) chanSize_[i].fetch_sub(static_cast<int64_t>(v.size() - sent));
+      v.clear();
+      if (st != sync::ChanStatus::kOk) return;
+    }
+  }
+}
+
+bool Runner::isExecSend(const output::Output& o) const {
+  if (!o.CompleteLine()) return false;
+  if (o.BufferSize() > cfg_->max_batch_size) return true;
+  if (o.BufferLines() >= cfg_->batch) return true;
+  return output::Clock::now() - o.LastSendTime() >= cfg_->max_batch_interval;
+}
+
+void Runner::send(output::Output& o, const std::string& status_name) {
+  const auto start = output::Clock::now();
+  const int64_t size = o.BufferSize();
+  Status s = o.Send(token_);
+  bool delivered = s.ok();
+  if (!s) {
+    delivered = s.error().message.find("APPID") != std::string::npos;
+    const std::string text = fmt::format("runner[{}] send data error: {}", cfg_->app_id, s.error());
+    alert(text);
+    log::Errorf("{}", text);
+  }
+  runtime::PublishSenderStatus(runtime::NewOutputStatus(status_name, size, delivered), token_);
+  if (delivered) {
+    if (auto map = offsets()) {
+      map->UpdateOffsetRecords(o.Records());
+    } else if (std::holds_alternative<std::shared_ptr<offset::KafkaMeta>>(input_.meta) && !cfg_->auto_commit &&
+               input_.commit) {
+      if (auto c = input_.commit(o.Records()); !c) log::Errorf("Commit offset error:{}", c.error());
+    }
+    o.FlushRecords();
+  }
+  if (settings_.on_send_delay) settings_.on_send_delay(output::Clock::now() - start);
+}
+
+void Runner::listens(size_t i) {
+  NameThread("sender" + std::to_string(i));
+  const std::string status_name = Name_ + "_sender_" + std::to_string(i);
+  output::Output& o = *senders_[i];
+  auto& chan = *dataChans_[i];
+  std::vector<source::Input> lines;
+  lines.reserve(settings_.hand_over);
+  auto next_tick = std::chrono::steady_clock::now() + settings_.sender_tick;
+  try {
+    while (true) {
+      lines.clear();
+      const auto st = chan.RecvBatch(lines, settings_.hand_over, token_, next_tick);
+      if (st == sync::ChanStatus::kCancelled || st == sync::ChanStatus::kClosed) break;
+      for (const auto& line : lines) {
+        o.FillData(line);
+        if (isExecSend(o)) {
+          send(o, status_name);
+          o.UpdateSendTime(output::Clock::now());
+        }
+        if (token_.Cancelled()) break;
+      }
+      if (token_.Cancelled()) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_tick) {
+        next_tick += settings_.sender_tick;
+        if (next_tick <= now) next_tick = now + settings_.sender_tick;
+        if (const int64_t n = o.SendLines(); n > 0) {
+          chanSize_[i].fetch_sub(n);
+          o.UpdateSend(0);
+        }
+        if (o.BufferSize() > 0 && isExecSend(o)) {
+          send(o, status_name);
+          o.UpdateSendTime(output::Clock::now());
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    alert(e.what());
+    log::Infof("panic stacktrace: {}", e.what());
+    log::Infof("panic recover: {}", e.what());
+  } catch (...) {
+    alert("unknown failure");
+    log::Infof("panic stacktrace: {}", "unknown failure");
+  }
+  log::Infof("runner {} listen process exits", cfg_->app_id);
+}
+
+void Runner::checkDataChanSize(const sync::CancelToken& token) {
+  auto start = std::chrono::steady_clock::now();
+  while (!token.Cancelled()) {
+    bool busy = false;
+    for (size_t i = 0; i < sendConcurrentNum_; ++i) {
+      const int64_t n = chanSize_[i].load();
+      if (n == 0) continue;
+      busy = true;
+      if (std::chrono::steady_clock::now() - start > settings_.drain_log_every) {
+        log::Infof("stopping, chan[{}] not empty {}", i, n);
+        start = std::chrono::steady_clock::now();
+      }
+    }
+    if (!busy) return;
+    token.SleepFor(settings_.drain_poll);
+  }
+}
+
+void Runner::CloseInput() {
+  if (closed_.exchange(true)) return;
+  if (station_) station_->StopParser();
+  if (input_ready_ && input_.close) {
+    if (auto s = input_.close(); !s) log::Errorf("close input failed: {}", s.error());
+  }
+}
+
+void Runner::Join() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+void Stop() {
+  std::vector<Runner*> runners;
+  {
+    std::lock_guard lock(g_mu);
+    if (g_runners.empty()) return;
+    for (auto& [name, r] : g_runners) runners.push_back(r);
+  }
+  while (heapoffset::OffsetExportersRunning() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (Runner* r : runners) r->CloseInput();
+  for (Runner* r : runners) r->Join();
+  log::Infof("stop transporter done.");
+}
+
+}  // namespace ferrow::runner

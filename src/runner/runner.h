@@ -1,0 +1,163 @@
+#pragma once
+// runner::Runner: the pipeline of one data source.
+//
+//   input -> reader -> station -> middleware -> send queue i -> sender i -> receiver
+//                                                                  |
+//                      offsets map <- delivered (and dropped) ranges
+//
+// Tasks (named threads): "reader", "station", "middleware", "sender<i>" and,
+// for files, "offset-export" running the tracker's EventBus. Every hand-over
+// moves a batch of lines through a bounded queue that waits while full, so a
+// slow receiver slows reading down; queued lines are bounded by about
+// (2 + 2 x send_thread_num) x capacity.
+//
+//   runner::Runner r;
+//   if (auto s = r.Run(token, ds, meta_dir); !s) ... ;  // starts the tasks, returns
+//   token.Cancel(); runner::Stop();                      // at shutdown
+//
+// Ranges reach the offsets map only after their batch was delivered; ranges
+// of lines that can never be delivered (empty results, lines rejected by the
+// middlewares or dropped by the station) are reported as done and Invalid, so
+// a file's committed offset never sticks behind them.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/source/input.h"
+#include "middleware/middleware.h"
+#include "offset/meta.h"
+#include "offset/result.h"
+#include "output/output.h"
+#include "runner/rate_limiter.h"
+#include "runner/station.h"
+#include "sync/cancel_token.h"
+#include "sync/chan.h"
+#include "utils/result.h"
+
+namespace ferrow::configurations {
+struct DataSourceConfig;
+}
+namespace ferrow::offset {
+struct KafkaMeta;
+}
+
+namespace ferrow::runner {
+
+// The offset record of a source: files carry an offset::Meta (with its offsets
+// map), Kafka a KafkaMeta (commits after delivery).
+using SourceMeta = std::variant<std::monostate, std::shared_ptr<offset::Meta>, std::shared_ptr<offset::KafkaMeta>>;
+
+// What the runner uses of its input. Built from an input::Source by
+// FromSource, or directly by tests.
+struct InputPort {
+  std::string type;                      // "file" or "kafka"
+  std::function<Status(const sync::CancelToken&)> start;
+  sync::Chan<offset::Result>* results = nullptr;
+  sync::Chan<Error>* errors = nullptr;   // may be null
+  SourceMeta meta;
+  middleware::SenderIndexFn sender_index;
+  std::function<Status()> close;
+  // Kafka: commits delivered positions (topic Name, partition Start, offset End).
+  std::function<Status(std::span<const offset::Offset>)> commit;
+  std::shared_ptr<void> keep_alive;      // owns the source behind the functions
+};
+
+using InputFactory = std::function<Result<InputPort>(const configurations::DataSourceConfig& cfg,
+                                                     const std::string& type, const std::string& index_type,
+                                                     const std::string& meta_dir)>;
+
+// The factory used by runners that were given none (the input library's
+// NewInputInstance). Start-up only.
+void SetDefaultInputFactory(InputFactory factory);
+
+struct Settings {
+  std::chrono::nanoseconds sender_tick = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds reader_poll = std::chrono::milliseconds(20);  // error queue look-ups while idle
+  std::chrono::nanoseconds drain_poll = std::chrono::seconds(1);
+  std::chrono::nanoseconds drain_log_every = std::chrono::seconds(60);
+  size_t hand_over = 512;  // lines moved per queue hand-over
+  StationSettings station;
+  InputFactory input;      // empty: the default factory
+  // Metric seams: send_data_delay and parser_data_time_use (nanoseconds).
+  std::function<void(std::chrono::nanoseconds)> on_send_delay;
+  std::function<void(std::chrono::nanoseconds)> on_parse_time;
+};
+
+class Runner {
+ public:
+  explicit Runner(Settings settings = {});
+  ~Runner();  // cancels and joins the runner's tasks
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  Status Init(const sync::CancelToken& token, const configurations::DataSourceConfig& cfg,
+              const std::string& meta_dir);
+  // Init, then starts every task; returns once the reader runs (or failed).
+  Status Run(const sync::CancelToken& token, const configurations::DataSourceConfig& cfg,
+             const std::string& meta_dir);
+
+  const std::string& Name() const { return Name_; }
+  const configurations::DataSourceConfig& RunnerConfigs() const { return *cfg_; }
+
+  // Lines queued for sender i and not yet sent.
+  int64_t Pending(size_t i) const { return chanSize_[i].load(); }
+  size_t Senders() const { return senders_.size(); }
+  // Waits until every send queue is drained (or the token fires).
+  void checkDataChanSize(const sync::CancelToken& token);
+  // Index validation: [0, senders) unchanged, anything else a random sender.
+  int64_t checkAndReturnDataChanelIdx(int64_t idx);
+
+  // Closes the input and stops the parser (runner::Stop calls this).
+  void CloseInput();
+  // Joins the tasks; the token must have been cancelled.
+  void Join();
+
+ private:
+  Status runRead();
+  void readLoop();
+  void runReadFromStation();
+  void listens(size_t i);
+  bool isExecSend(const output::Output& o) const;
+  void send(output::Output& o, const std::string& status_name);
+  void reportDropped(std::span<const offset::Offset> ranges);
+  void alert(std::string text);
+  std::shared_ptr<offset::Wrapper> offsets() const;
+
+  Settings settings_;
+  std::string Name_;
+  std::shared_ptr<const configurations::DataSourceConfig> cfg_;
+  int32_t stopped_ = 0;
+  size_t sendConcurrentNum_ = 0;
+  InputPort input_;
+  bool input_ready_ = false;
+  std::vector<output::OutputPtr> senders_;
+  std::vector<std::unique_ptr<sync::Chan<source::Input>>> dataChans_;
+  std::unique_ptr<std::atomic<int64_t>[]> chanSize_;
+  bool limit_ = false;
+  std::unique_ptr<RateLimiter> ratelimit_;
+  std::unique_ptr<middleware::MiddleWrapper> MidWrapper_;
+  std::unique_ptr<Station> station_;
+
+  sync::CancelToken token_;  // child of the caller's token
+  std::vector<std::thread> threads_;
+  std::atomic<bool> closed_{false};
+  bool registered_ = false;
+};
+
+// Waits until every offset exporter wrote its final offset file, then stops
+// the parsers and closes the inputs of all registered runners and joins their
+// tasks. Call after cancelling the runners' token.
+void Stop();
+
+// Registered runners (by Name).
+size_t RegisteredRunners();
+
+}  // namespace ferrow::runner

@@ -1,0 +1,245 @@
+#include "runner/station.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "configurations/records.h"
+#include "eventbus/alert_message.h"
+#include "log/log.h"
+
+namespace ferrow::runner {
+
+namespace {
+
+std::mutex g_factory_mu;
+ParserFactory g_factory;
+
+ParserFactory CurrentFactory() {
+  std::lock_guard lock(g_factory_mu);
+  return g_factory;
+}
+
+// Splits `text` at every occurrence of `sep` (an empty text gives one empty piece).
+template <typename Fn>
+void SplitEach(std::string_view text, std::string_view sep, Fn fn) {
+  if (sep.empty()) {
+    fn(size_t{0}, text.size());
+    return;
+  }
+  size_t start = 0;
+  while (true) {
+    const size_t pos = text.find(sep, start);
+    if (pos == std::string_view::npos) {
+      fn(start, text.size() - start);
+      return;
+    }
+    fn(start, pos - start);
+    start = pos + sep.size();
+  }
+}
+
+}  // namespace
+
+void RegisterParserFactory(ParserFactory factory) {
+  std::lock_guard lock(g_factory_mu);
+  g_factory = std::move(factory);
+}
+
+Station::Station(const configurations::DataSourceConfig& cfg, StationSettings settings)
+    : settings_(std::move(settings)),
+      batch_(cfg.batch),
+      max_batch_size_(cfg.max_batch_size),
+      interval_(cfg.max_batch_interval),
+      skip_parser_error_(cfg.skip_parser_error),
+      in_(static_cast<size_t>(std::max<int64_t>(cfg.capacity, 1))),
+      out_(static_cast<size_t>(std::max<int64_t>(cfg.capacity, 1)) * 2),
+      lastSendTime_(std::chrono::steady_clock::now()) {}
+
+Station::~Station() { StopParser(); }
+
+Result<std::unique_ptr<Station>> Station::NewStation(const configurations::DataSourceConfig& cfg,
+                                                     StationSettings settings) {
+  std::unique_ptr<Station> st(new Station(cfg, std::move(settings)));
+  if (cfg.parser) {
+    auto factory = CurrentFactory();
+    Result<std::unique_ptr<Parser>> parser =
+        factory ? factory(*cfg.parser) : Result<std::unique_ptr<Parser>>(Error{"no parser plugin host is available"});
+    if (parser && !*parser) parser = Error{"no parser plugin host is available"};
+    if (!parser) {
+      log::CErrorf("plugin [parser] start failed: {}", parser.error());
+      return Errorf("plugin [parser] start failed: {}", parser.error());
+    }
+    st->parser_ = std::move(*parser);
+  }
+  return st;
+}
+
+void Station::StopParser() {
+  std::lock_guard lock(parser_mu_);
+  if (parser_ && !parser_stopped_) {
+    parser_stopped_ = true;
+    parser_->Stop();
+  }
+}
+
+void Station::Alert(std::string text) {
+  if (settings_.alert) {
+    settings_.alert(std::move(text));
+  } else {
+    eventbus::PublishAlert(std::move(text));
+  }
+}
+
+void Station::Run(const sync::CancelToken& token) {
+  pthread_setname_np(pthread_self(), "station");
+  if (parser_) {
+    RunWithParser(token);
+  } else {
+    RunPassThrough(token);
+  }
+}
+
+void Station::RunPassThrough(const sync::CancelToken& token) {
+  std::vector<source::Input> lines;
+  lines.reserve(settings_.hand_over);
+  while (true) {
+    lines.clear();
+    if (in_.RecvBatch(lines, settings_.hand_over, token) != sync::ChanStatus::kOk) break;
+    for (auto& line : lines) line.SetLast();
+    if (out_.SendBatch(lines, token) != sync::ChanStatus::kOk) break;
+  }
+}
+
+void Station::RunWithParser(const sync::CancelToken& token) {
+  std::vector<source::Input> lines;
+  auto next_tick = std::chrono::steady_clock::now() + settings_.tick;
+  while (!token.Cancelled()) {
+    lines.clear();
+    const auto st = in_.RecvBatch(lines, settings_.hand_over, token, next_tick);
+    if (st == sync::ChanStatus::kCancelled) break;
+    for (auto& line : lines) {
+      Add(std::move(line));
+      if (isNeedSend()) Send(token);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_tick) {
+      next_tick = now + settings_.tick;
+      if (isNeedSend()) Send(token);
+    }
+    if (st == sync::ChanStatus::kClosed && lines.empty()) token.SleepUntil(next_tick);
+  }
+  Clear();
+  StopParser();
+}
+
+bool Station::Add(source::Input line) {
+  const size_t before = dataChain_.size();
+  try {
+    if (!queued_.empty()) dataChain_.append(parser_->Separator());
+    const std::string_view index = line.GetParserIndex();
+    const size_t at = dataChain_.size();
+    dataChain_.append(index);
+    std::transform(dataChain_.begin() + static_cast<std::ptrdiff_t>(at), dataChain_.end(),
+                   dataChain_.begin() + static_cast<std::ptrdiff_t>(at),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    dataChain_.append(parser_->IndexSeparator());
+    dataChain_.append(line.OriginData().Content.view());
+    queued_.push_back(std::move(line));
+  } catch (const std::exception& e) {
+    dataChain_.resize(before);
+    log::Infof("station: {}", e.what());
+    if (settings_.dropped) {
+      const auto range = line.OriginData().GetOffset();
+      settings_.dropped(std::span<const offset::Offset>(&range, 1));
+    }
+    return false;
+  }
+  return true;
+}
+
+bool Station::isNeedSend() const {
+  if (queued_.empty()) return false;
+  if (static_cast<int64_t>(queued_.size()) >= batch_) return true;
+  if (std::chrono::steady_clock::now() - lastSendTime_ < interval_) {
+    return static_cast<int64_t>(dataChain_.size()) > max_batch_size_;
+  }
+  return true;
+}
+
+void Station::Clear() {
+  queued_.clear();
+  dataChain_.clear();
+  lastSendTime_ = std::chrono::steady_clock::now();
+}
+
+void Station::Send(const sync::CancelToken& token) {
+  std::string answer;
+  for (int64_t i = 0;; ++i) {
+    if (token.Cancelled()) {
+      Clear();
+      return;
+    }
+    auto res = parser_->Run(dataChain_, token);
+    if (res) {
+      answer = std::move(*res);
+      break;
+    }
+    if (skip_parser_error_) {
+      log::Errorf("Parser parse data failed [{}]: [{}]", res.error(), dataChain_);
+      log::Infof("skip parser error enable, won't retry parser");
+      answer = dataChain_;
+      break;
+    }
+    if (i == 0) log::Infof("Parser parse data failed [{}]: [{}]", res.error(), dataChain_);
+    if (i % 1000 == 0) Alert(fmt::format("Parser has retry {} times", i));
+    log::Infof("Parser parsing failed, retrying [{}]", i);
+    if (!token.SleepFor(settings_.retry_interval)) {
+      Clear();
+      return;
+    }
+  }
+
+  const std::string_view sep = parser_->Separator();
+  size_t pieces = 0;
+  SplitEach(answer, sep, [&](size_t, size_t) { ++pieces; });
+  if (pieces != queued_.size()) {
+    log::Errorf("failed data : [{}]", answer);
+    log::Errorf("Parser return data is invalid: length is changed");
+    if (settings_.dropped) {
+      std::vector<offset::Offset> ranges;
+      ranges.reserve(queued_.size());
+      for (const auto& l : queued_) ranges.push_back(l.OriginData().GetOffset());
+      settings_.dropped(ranges);
+    }
+    Clear();
+    return;
+  }
+
+  // One padded copy of the answer; every new content is a slice of it.
+  const Bytes whole = Bytes::Copy(answer);
+  const std::string_view text = whole.view();
+  const std::string_view batch_sep = parser_->BatchSeparator();
+  std::vector<source::Input> out;
+  out.reserve(queued_.size());
+  size_t k = 0;
+  SplitEach(text, sep, [&](size_t pos, size_t len) {
+    source::Input& lk = queued_[k++];
+    const std::string_view piece = text.substr(pos, len);
+    std::vector<std::pair<size_t, size_t>> subs;
+    SplitEach(piece, batch_sep, [&](size_t p, size_t l) { subs.emplace_back(pos + p, l); });
+    const size_t first = out.size();
+    for (size_t j = 0; j < subs.size(); ++j) {
+      source::Input line = j == 0 ? std::move(lk) : out[first].Clone();
+      line.FillContent(whole.Slice(subs[j].first, subs[j].second));
+      if (j + 1 == subs.size()) line.SetLast();
+      out.push_back(std::move(line));
+    }
+  });
+  Clear();
+  out_.SendBatch(out, token);
+}
+
+}  // namespace ferrow::runner

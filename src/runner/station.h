@@ -1,0 +1,115 @@
+#pragma once
+// Station: the stage between a runner's reader and its middleware task.
+//
+// Without a parser plugin every line is marked complete (SetLast) and passed
+// on unchanged, a batch of lines per hand-over. With a parser (a data source
+// with `parser` settings) the station packs queued lines into one text,
+// exchanges it with the parser and turns the answer back into lines; the
+// exchange itself is behind the Parser interface, built by the factory
+// registered with RegisterParserFactory (the plugin host).
+//
+// Queues: In() has capacity `capacity`, Out() 2 x `capacity`. One station task
+// (Run) owns everything else.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/source/input.h"
+#include "offset/result.h"
+#include "sync/cancel_token.h"
+#include "sync/chan.h"
+#include "utils/result.h"
+
+namespace ferrow::configurations {
+struct DataSourceConfig;
+struct ParserConfig;
+}  // namespace ferrow::configurations
+
+namespace ferrow::runner {
+
+// A parser as the station uses it: one call per packed batch.
+class Parser {
+ public:
+  virtual ~Parser() = default;
+  // The answer for one packed batch (entries separated by Separator()).
+  virtual Result<std::string> Run(std::string_view batch, const sync::CancelToken& token) = 0;
+  virtual void Stop() = 0;
+  virtual std::string_view Separator() const = 0;       // between entries
+  virtual std::string_view IndexSeparator() const = 0;  // between index and line
+  virtual std::string_view BatchSeparator() const = 0;  // between lines of one answer entry
+};
+
+using ParserFactory = std::function<Result<std::unique_ptr<Parser>>(const configurations::ParserConfig&)>;
+
+// Installs the parser host used by stations of sources with `parser` settings.
+// Start-up only (main or test set-up).
+void RegisterParserFactory(ParserFactory factory);
+
+struct StationSettings {
+  std::chrono::nanoseconds tick = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds retry_interval = std::chrono::seconds(1);
+  size_t hand_over = 512;  // lines moved per queue hand-over
+  // Publishes an alert text (default: the event bus).
+  std::function<void(std::string)> alert;
+  // Receives the ranges of lines the station drops without passing them on
+  // (a line that cannot be packed, an answer with the wrong number of entries).
+  std::function<void(std::span<const offset::Offset>)> dropped;
+};
+
+class Station {
+ public:
+  // Builds the queues and, with `parser` settings, starts the parser.
+  // Error: "plugin [parser] start failed: <why>" (also logged on the console).
+  static Result<std::unique_ptr<Station>> NewStation(const configurations::DataSourceConfig& cfg,
+                                                     StationSettings settings = {});
+  ~Station();
+
+  sync::Chan<source::Input>& In() { return in_; }
+  sync::Chan<source::Input>& Out() { return out_; }
+  bool HasParser() const { return parser_ != nullptr; }
+
+  // The station task: runs until the token fires (queued lines are dropped,
+  // the parser is stopped).
+  void Run(const sync::CancelToken& token);
+  // Stops the parser, if any (safe from another thread, more than once).
+  void StopParser();
+
+  // --- The parser exchange (public for tests of the packing rules).
+  bool isNeedSend() const;
+  void Send(const sync::CancelToken& token);
+  // Appends a line to the packed batch; false when it was dropped.
+  bool Add(source::Input line);
+  std::string_view Packed() const { return dataChain_; }
+  size_t Length() const { return queued_.size(); }
+
+ private:
+  Station(const configurations::DataSourceConfig& cfg, StationSettings settings);
+  void RunPassThrough(const sync::CancelToken& token);
+  void RunWithParser(const sync::CancelToken& token);
+  void Clear();
+  void Alert(std::string text);
+
+  StationSettings settings_;
+  int64_t batch_;
+  int64_t max_batch_size_;
+  std::chrono::nanoseconds interval_;
+  bool skip_parser_error_;
+  sync::Chan<source::Input> in_;
+  sync::Chan<source::Input> out_;
+  std::unique_ptr<Parser> parser_;
+  std::mutex parser_mu_;
+  bool parser_stopped_ = false;
+
+  std::vector<source::Input> queued_;  // lines of the packed batch, in order
+  std::string dataChain_;
+  std::chrono::steady_clock::time_point lastSendTime_;
+};
+
+}  // namespace ferrow::runner
