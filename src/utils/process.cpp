@@ -1,0 +1,100 @@
+#include "utils/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+extern char** environ;
+
+namespace ferrow::utils {
+namespace {
+
+// Owns the posix_spawn attribute and file-action records.
+struct SpawnRecords {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool attr_ok = false;
+  bool actions_ok = false;
+  ~SpawnRecords() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+Error SpawnError(const std::string& what, int err) { return Errorf("{}: {}", what, std::strerror(err)); }
+
+}  // namespace
+
+Result<pid_t> StartProcessAndDetach(const std::string& executable, int output_fd, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  SpawnRecords rec;
+  int rc = posix_spawnattr_init(&rec.attr);
+  if (rc != 0) return SpawnError("posix_spawnattr_init", rc);
+  rec.attr_ok = true;
+  rc = posix_spawn_file_actions_init(&rec.actions);
+  if (rc != 0) return SpawnError("posix_spawn_file_actions_init", rc);
+  rec.actions_ok = true;
+
+  // A new session detaches the child from our terminal and process group; the
+  // signal mask and dispositions are reset so the child starts clean.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&rec.attr, &none);
+  posix_spawnattr_setsigdefault(&rec.attr, &all);
+  rc = posix_spawnattr_setflags(&rec.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc != 0) return SpawnError("posix_spawnattr_setflags", rc);
+
+  // No standard input: /dev/null, so that the child's first open() never lands
+  // on descriptor 0. Standard output and error go to `output_fd`; nothing else
+  // of ours leaks into the child.
+  rc = posix_spawn_file_actions_addopen(&rec.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&rec.actions, output_fd, STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&rec.actions, output_fd, STDERR_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&rec.actions, STDERR_FILENO + 1);
+  if (rc != 0) return SpawnError("posix_spawn_file_actions", rc);
+
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, executable.c_str(), &rec.actions, &rec.attr, argv.data(), environ);
+  if (rc != 0) return Errorf("fork/exec {}: {}", executable, std::strerror(rc));
+  return pid;
+}
+
+void ReapChildren() {
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid > 0) continue;
+    if (pid < 0 && errno == EINTR) continue;
+    return;  // 0: children left but none ended; -1 ECHILD: no children
+  }
+}
+
+std::string ExecPath() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+const std::string& HostName() {
+  static const std::string name = [] {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
+    return std::string(buf);
+  }();
+  return name;
+}
+
+}  // namespace ferrow::utils
