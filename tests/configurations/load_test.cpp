@@ -51,6 +51,7 @@ constexpr const char* kJson = R"({
   "log": {"level": "WARN", "max_size": 10},
   "monitor": {"namespace": "ferrow", "labels": {"Env": "prod"}, "server": {"enabled": "true", "port": 9100}},
   "custom_top_key": "kept",
+  "control_password": "p\"w'd\\x #1",
   "datasource": [
     {
       "app_id": "a1",
@@ -80,6 +81,7 @@ send_thread_num = "4"
 http_compress = "GZIP"
 min_disk_free_space = 4096
 custom_top_key = "kept"
+control_password = "p\"w'd\\x #1"
 
 [log]
 level = "WARN"
@@ -120,6 +122,7 @@ send_thread_num: "4"
 http_compress: GZIP
 min_disk_free_space: 4096
 custom_top_key: kept
+control_password: 'p"w''d\x #1'
 log:
   level: WARN
   max_size: 10
@@ -154,6 +157,7 @@ datasource:
 void ExpectSampleRecord(const FerrowConfig& cfg) {
   EXPECT_EQ(cfg.push_url, "http://127.0.0.1:8991/logbus?x=1");
   EXPECT_EQ(cfg.min_disk_free_space, 4096u);
+  EXPECT_EQ(cfg.control_password, "p\"w'd\\x #1");
   EXPECT_EQ(cfg.batch, 1000);  // registered default
   EXPECT_EQ(cfg.user, "root");
   EXPECT_EQ(cfg.ssh_port, 22);
@@ -328,6 +332,44 @@ TEST_F(LoadTest, RegisteredDefaultsApplyToFilesButNotToJsonText) {
   ASSERT_TRUE(from_file->log.has_value());  // log_age 7 adds a log record
   EXPECT_EQ(from_file->log->max_age, 7);
   EXPECT_FALSE(from_text->log.has_value());
+}
+
+TEST_F(LoadTest, KeysMatchRegisteredDefaultsWithoutRegardToCase) {
+  auto file = dir_.Write("daemon.json", R"({"PUSH_URL": "http://h:1", "BATCH": 50, "Alert": {"Enabled": true}})");
+  auto cfg = Load(file);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  EXPECT_EQ(cfg->batch, 50);
+  EXPECT_TRUE(cfg->alert.enabled);
+  EXPECT_EQ(cfg->alert.receiver, "dev");
+
+  // Written back, each key appears once, under the record's spelling.
+  auto out = dir_ / "out.json";
+  ASSERT_TRUE(WriteToFile(*cfg, store_, out.string()).ok());
+  json written = json::parse(TempDir::Read(out));
+  EXPECT_EQ(written["push_url"], "http://h:1");
+  EXPECT_EQ(written["batch"], 50);
+  EXPECT_FALSE(written.contains("PUSH_URL"));
+  EXPECT_FALSE(written.contains("BATCH"));
+  EXPECT_FALSE(written.contains("Alert"));
+  EXPECT_EQ(written["alert"], json({{"receiver", "dev"}, {"enabled", true}, {"extra", ""},
+                                    {"out_cfg", {{"feishu_robot_hook", ""}}}}));
+}
+
+TEST(FileSettingsTest, ProcessWideStoreLoadsTheDefaultFileWithRegisteredDefaults) {
+  TempDir dir;
+  dir.Write("conf/daemon.yml", "push_url: http://h:1\ndatasource: [{app_id: a}]\n");
+  WorkingDir wd(dir.path());
+  auto cfg = ParseConfigs();
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  EXPECT_GE(cfg->daemon_port, 25000);
+  EXPECT_LE(cfg->daemon_port, 29999);
+  EXPECT_EQ(cfg->datasource[0].batch, 1000);
+  // The port is chosen once per process.
+  EXPECT_EQ(ParseConfigsFromFile("conf/daemon.yml")->daemon_port, cfg->daemon_port);
+
+  auto out = dir / "daemon.json";
+  ASSERT_TRUE(cfg->WriteToFile(out.string()).ok());
+  EXPECT_EQ(json::parse(TempDir::Read(out))["daemon_port"], cfg->daemon_port);
 }
 
 TEST_F(LoadTest, LogAgeZeroAddsNoLogRecord) {
