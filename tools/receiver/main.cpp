@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   app.add_option("--appids", options.app_ids, "known app ids for check_appid and data_debug (default: all)")
       ->delimiter(',');
   app.add_option("--threads", threads, "server threads (one per open connection)")->capture_default_str();
-  app.add_option("--fault", options.fault.kind, "fault to inject: none|status|code|garbage|delay|close")
+  app.add_option("--fault", options.fault.kind, "fault to inject: none|status|code|garbage|delay|close|answer")
       ->capture_default_str();
   app.add_option("--fault-share", options.fault.share, "share of data requests that get the fault")
       ->capture_default_str();
@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   app.add_option("--fault-delay-ms", options.fault.delay_ms, "delay of the 'delay' fault")->capture_default_str();
   app.add_option("--fault-count", options.fault.count, "at most this many faults (-1: no limit)")
       ->capture_default_str();
+  app.add_option("--fault-body", options.fault.body, "body of the 'answer' fault (sent with --fault-status)");
   app.add_flag("--verbose", options.verbose, "explain refused batches and records on standard error");
   CLI11_PARSE(app, argc, argv);
 

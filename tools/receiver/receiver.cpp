@@ -84,7 +84,7 @@ std::string AppFileName(const std::string& app_id) {
 
 json Fault::ToJson() const {
   return json{{"kind", kind}, {"share", share}, {"status", status}, {"code", code}, {"delay_ms", delay_ms},
-              {"count", count}};
+              {"count", count}, {"body", body}};
 }
 
 bool Fault::FromJson(const json& j, Fault& out, std::string& error) {
@@ -100,11 +100,12 @@ bool Fault::FromJson(const json& j, Fault& out, std::string& error) {
     f.code = j.value("code", f.code);
     f.delay_ms = j.value("delay_ms", f.delay_ms);
     f.count = j.value("count", f.count);
+    f.body = j.value("body", f.body);
   } catch (const std::exception& e) {
     error = e.what();
     return false;
   }
-  static const char* kKinds[] = {"none", "status", "code", "garbage", "delay", "close"};
+  static const char* kKinds[] = {"none", "status", "code", "garbage", "delay", "close", "answer"};
   bool known = false;
   for (const char* k : kKinds) known = known || f.kind == k;
   if (!known) {
@@ -303,6 +304,11 @@ struct Receiver::Impl {
     if (auto f = TakeFault()) {
       if (f->kind == "status") return Answer(res, f->status, json{{"code", 0}});
       if (f->kind == "code") return Answer(res, 200, json{{"code", f->code}, {"msg", "injected fault"}});
+      if (f->kind == "answer") {
+        res.status = f->status;
+        res.set_content(f->body, "application/json");
+        return;
+      }
       if (f->kind == "garbage") {
         res.status = 200;
         res.set_content("<html><body>502 Bad Gateway</body></html>", "text/html");

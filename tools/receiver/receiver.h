@@ -41,12 +41,13 @@ namespace ferrow::receiver {
 // 0.5 is every second request) get the fault, at most `count` of them
 // (-1: no limit).
 struct Fault {
-  std::string kind = "none";  // none | status | code | garbage | delay | close
+  std::string kind = "none";  // none | status | code | garbage | delay | close | answer
   double share = 1.0;
-  int status = 500;        // kind "status": this status, body {"code":0}
+  int status = 500;        // kind "status": this status, body {"code":0}; kind "answer": its status
   int64_t code = 1;        // kind "code": status 200, {"code":<code>}
   int64_t delay_ms = 0;    // kind "delay": answer normally after this delay
   int64_t count = -1;
+  std::string body;        // kind "answer": this body (with `status`)
 
   nlohmann::json ToJson() const;
   // Missing keys keep their defaults; an unknown kind is an error.
