@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -47,6 +48,7 @@ struct Settings {
   std::chrono::milliseconds idle_after{5000};     // active -> idle after this long without a range
   std::chrono::milliseconds merge_period{100};    // merge tick (ends update processes of idle files)
   std::chrono::milliseconds quiet_poll{100};      // re-scan pause while EventBus waits for quiet files
+  int64_t max_file_size = 100LL << 20;            // a larger offset file is refused (the old one stays)
 };
 
 // Process-wide settings used by the "file" loader (set during start-up or by tests).
@@ -58,6 +60,10 @@ void Register();
 
 // Number of EventBus loops running in this process; the runner's stop waits for 0.
 int64_t OffsetExportersRunning();
+
+// Receives the text of a failure that ended an EventBus loop (to be published as
+// an alert on "alertTopic"); set once during start-up. Unset: logged only.
+void SetAlertHandler(std::function<void(const std::string&)> handler);
 
 class OffsetsMap final : public offset::Wrapper {
  public:
@@ -74,7 +80,7 @@ class OffsetsMap final : public offset::Wrapper {
   void UpdateOffsetRecords(std::span<const offset::Offset> ranges) override;
 
   // --- Internal operations, public for the loader, tools and tests.
-  std::shared_ptr<Wrapper> addFileOffset(std::string_view key);
+  std::shared_ptr<heapoffset::Wrapper> addFileOffset(std::string_view key);
   void loadOffsets(std::string_view content);
   void loadOffsetsWithMeta(const offset::LatestMap* latest, std::string_view indexing_type);
   void checkClosedFiles(bool force);
@@ -82,7 +88,7 @@ class OffsetsMap final : public offset::Wrapper {
   // The offset file's bytes for the current state.
   std::string EncodeOffsetFile();
 
-  std::shared_ptr<Wrapper> Get(std::string_view key) const;
+  std::shared_ptr<heapoffset::Wrapper> Get(std::string_view key) const;
   size_t Size() const;
   std::vector<std::string> Keys() const;
   const std::string& IndexingType() const { return IndexingType_; }
@@ -90,15 +96,15 @@ class OffsetsMap final : public offset::Wrapper {
   int limit() const { return limit_; }
 
  private:
-  using Map = std::unordered_map<std::string, std::shared_ptr<Wrapper>, offset::StringHash, std::equal_to<>>;
+  using Map = std::unordered_map<std::string, std::shared_ptr<heapoffset::Wrapper>, offset::StringHash, std::equal_to<>>;
 
-  std::shared_ptr<Wrapper> lookup(std::string_view key) const;
+  std::shared_ptr<heapoffset::Wrapper> lookup(std::string_view key) const;
   std::string pathOfKey(std::string_view key) const;
   void handOver(std::string_view key, const offset::Offset* first, size_t n);
   void startChecker();
   void checkerLoop(std::stop_token stop);
   bool anyActive() const;
-  bool fileMissing(std::string_view key, Wrapper& w);
+  bool fileMissing(std::string_view key, heapoffset::Wrapper& w);
   bool inodeMode() const { return IndexingType_ == "inode"; }
 
   mutable std::shared_mutex mu_;  // guards OffsetsMap_ and paths_

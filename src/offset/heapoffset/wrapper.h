@@ -36,6 +36,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "offset/result.h"
 #include "utils/result.h"
 
 namespace ferrow::heapoffset {
@@ -109,8 +110,8 @@ class Wrapper {
   // --- Hand-over (callers: OffsetsMap). Takes the lock once for the whole span.
   // Ranges with End <= Start (or End == 0) are ignored. Marks the wrapper active
   // and stamps LastUpdated.
-  void PushBatch(const Range* ranges, size_t n);
-  void Push(Range r) { PushBatch(&r, 1); }
+  void PushBatch(const offset::Offset* ranges, size_t n);
+  void Push(Range r);
 
   // Full sort and merge of everything held (the tick and the restore do this).
   void Merge();
@@ -128,6 +129,8 @@ class Wrapper {
   std::vector<Range> InitOffsets();
   // Appends the JSON form.
   void AppendJSON(std::string& out);
+  // Appends "<Fname as JSON string>":<JSON form> (one lock for both).
+  void AppendMember(std::string& out);
 
   // --- Shared state, atomic.
   std::atomic<int32_t> status{wrapperActive};
@@ -142,23 +145,25 @@ class Wrapper {
 
   // The lock guarding ranges (held while merging and while encoding).
   std::mutex& updating() { return updating_; }
-  // Merge tick body, lock held by the callee: active -> sort and merge; not
-  // active with a single range -> end the update process (returns true).
-  bool TickLocked();
+  // Merge tick: active -> sort and merge; not active with a single range left
+  // -> end the update process (returns true).
+  bool Tick();
   // Stop request (ResetOffset): ends the update process.
   void Stop();
 
  private:
   Wrapper() = default;
   void MergePendingLocked();
-  void MergeSortedRunLocked(const Range* run, size_t n);
+  void MergeSortedRunLocked(const std::vector<Range>& run);
   void EndUpdatesLocked();
+  void AppendJSONLocked(std::string& out);
 
   std::mutex updating_;
   int limit_ = 0;
   std::vector<Range> Offsets_;   // sorted, disjoint (after MergePendingLocked)
   std::vector<Range> pending_;   // small hand-overs not yet merged
   std::vector<Range> scratch_;   // reused by the linear merge
+  std::vector<Range> run_;       // reused for an incoming hand-over
   int64_t Latest_ = 0;
   int64_t CurrentMax_ = 0;
   std::vector<Range> initOffset_;
