@@ -24,7 +24,7 @@ std::map<std::string, Runner*> g_runners;
 
 InputFactory DefaultInputFactory() {
   std::lock_guard lock(g_mu);
-  return g_input_factory;
+  return g_input_factory ? g_input_factory : InputFactory(NewInputPort);
 }
 
 void NameThread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }

@@ -48,6 +48,9 @@ struct DataSourceConfig;
 namespace ferrow::offset {
 struct KafkaMeta;
 }
+namespace ferrow::input {
+class Source;
+}
 
 namespace ferrow::runner {
 
@@ -70,13 +73,20 @@ struct InputPort {
   std::shared_ptr<void> keep_alive;      // owns the source behind the functions
 };
 
+// The port of a built source (keeps the source alive).
+InputPort FromSource(std::shared_ptr<input::Source> source);
+
 using InputFactory = std::function<Result<InputPort>(const configurations::DataSourceConfig& cfg,
                                                      const std::string& type, const std::string& index_type,
                                                      const std::string& meta_dir)>;
 
-// The factory used by runners that were given none (the input library's
-// NewInputInstance). Start-up only.
+// The factory used by runners that were given none; unset, it is
+// NewInputPort. Start-up only.
 void SetDefaultInputFactory(InputFactory factory);
+
+// The port of a source built by the source registry (input::NewInputInstance).
+Result<InputPort> NewInputPort(const configurations::DataSourceConfig& cfg, const std::string& type,
+                               const std::string& index_type, const std::string& meta_dir);
 
 struct Settings {
   std::chrono::nanoseconds sender_tick = std::chrono::milliseconds(100);
