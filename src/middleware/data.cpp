@@ -1,0 +1,265 @@
+#include "middleware/data.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "middleware/json.h"
+
+namespace ferrow::middleware {
+
+namespace od = simdjson::ondemand;
+
+namespace {
+
+enum Field : int {
+  kAccountID,
+  kAppID,
+  kDistinctID,
+  kUUID,
+  kType,
+  kTime,
+  kIP,
+  kEventName,
+  kEventID,
+  kFirstCheckID,
+  kProperties,
+  kOther,
+};
+
+constexpr std::string_view kKeys[] = {"#account_id", "#app_id", "#distinct_id", "#uuid",           "#type",
+                                      "#time",       "#ip",     "#event_name",   "#event_id",       "#first_check_id",
+                                      "properties"};
+
+Field Classify(std::string_view key) {
+  if (key.empty()) return kOther;
+  if (key[0] != '#') return key == kKeys[kProperties] ? kProperties : kOther;
+  for (int f = kAccountID; f <= kFirstCheckID; ++f) {
+    if (key == kKeys[f]) return static_cast<Field>(f);
+  }
+  return kOther;
+}
+
+std::string_view& Slot(Data& d, Field f) {
+  switch (f) {
+    case kAccountID: return d.AccountID;
+    case kAppID: return d.AppID;
+    case kDistinctID: return d.DistinctID;
+    case kUUID: return d.UUID;
+    case kType: return d.Type;
+    case kTime: return d.Time;
+    case kIP: return d.IP;
+    case kEventName: return d.EventName;
+    case kEventID: return d.EventID;
+    default: return d.FirstCheckID;
+  }
+}
+
+std::string_view SlotOf(const Data& d, Field f) { return Slot(const_cast<Data&>(d), f); }
+
+bool MayBeNumber(Field f, bool all_number) {
+  if (f == kAccountID || f == kDistinctID || f == kEventID) return true;
+  return all_number && (f == kUUID || f == kIP || f == kFirstCheckID);
+}
+
+// Reads the routing attribute's value; false when the line is not valid JSON.
+bool CaptureAttr(od::value v, Data& out) {
+  od::json_type t;
+  if (v.type().get(t)) return false;
+  if (t == od::json_type::string) {
+    out.AttrKind = Data::Attr::kString;
+    return !v.get_string().get(out.AttrText);
+  }
+  if (t == od::json_type::number) {
+    std::string_view raw;
+    if (json::RawScalar(v).get(raw) || !json::IsNumberText(raw)) return false;
+    out.AttrKind = Data::Attr::kNumber;
+    // strtod reads every valid JSON number (huge ones become +-inf).
+    std::string text(raw);
+    out.AttrNumber = std::strtod(text.c_str(), nullptr);
+    return true;
+  }
+  out.AttrKind = Data::Attr::kOther;
+  return !json::Walk(v, 2);
+}
+
+}  // namespace
+
+Status EventCodec::Decode(const Bytes& content, bool all_number, Data& out) {
+  out.Reset();
+  not_json_ = false;
+  const Status bad = Error{};
+  auto not_json = [&] {
+    not_json_ = true;
+    return bad;
+  };
+
+  const auto view = json::Padded(content, scratch_);
+  od::document doc;
+  if (decode_.iterate(view).get(doc)) return not_json();
+  od::json_type root;
+  if (doc.type().get(root)) return not_json();
+  if (root != od::json_type::object) {
+    if (!json::ValidateDocument(doc)) return not_json();
+    return Errorf("cannot decode event: {} is not an object", json::TypeName(root));
+  }
+
+  od::object obj;
+  if (doc.get_object().get(obj)) return not_json();
+  std::string decode_error;
+  unsigned bad_ids = 0;  // bit per Field holding a value of a refused type
+  for (auto field : obj) {
+    std::string_view key;
+    od::value v;
+    if (field.unescaped_key().get(key) || field.value().get(v)) return not_json();
+    const Field f = Classify(key);
+    if (f == kOther) {
+      if (json::Walk(v, 1)) return not_json();
+      continue;
+    }
+    od::json_type t;
+    if (v.type().get(t)) return not_json();
+
+    if (f == kProperties) {
+      if (t == od::json_type::object) {
+        od::object props;
+        if (v.get_object().get(props)) return not_json();
+        out.HasProperties = true;
+        out.PropertiesSize = 0;
+        out.AttrKind = Data::Attr::kNone;
+        for (auto member : props) {
+          std::string_view pkey;
+          od::value pv;
+          if (member.unescaped_key().get(pkey) || member.value().get(pv)) return not_json();
+          ++out.PropertiesSize;
+          if (!attribute_.empty() && pkey == attribute_) {
+            if (!CaptureAttr(pv, out)) return not_json();
+          } else if (json::Walk(pv, 2)) {
+            return not_json();
+          }
+        }
+      } else if (t == od::json_type::null) {
+        bool n = false;
+        if (v.is_null().get(n) || !n) return not_json();
+      } else {
+        if (json::Walk(v, 1)) return not_json();
+        if (decode_error.empty()) {
+          decode_error = fmt::format("cannot decode field {}: {} is not an object", key, json::TypeName(t));
+        }
+      }
+      continue;
+    }
+
+    switch (t) {
+      case od::json_type::string:
+        if (v.get_string().get(Slot(out, f))) return not_json();
+        break;
+      case od::json_type::null: {
+        bool n = false;
+        if (v.is_null().get(n) || !n) return not_json();
+        break;
+      }
+      case od::json_type::number:
+        if (MayBeNumber(f, all_number)) {
+          std::string_view raw;
+          if (json::RawScalar(v).get(raw) || !json::IsNumberText(raw)) return not_json();
+          Slot(out, f) = raw;
+          break;
+        }
+        [[fallthrough]];
+      default:
+        if (json::Walk(v, 1)) return not_json();
+        if (f == kAccountID || f == kDistinctID || f == kEventID ||
+            (all_number && (f == kUUID || f == kIP || f == kFirstCheckID))) {
+          bad_ids |= 1u << f;
+        } else if (decode_error.empty()) {
+          decode_error = fmt::format("cannot decode field {}: {} is not a string", key, json::TypeName(t));
+        }
+    }
+  }
+  if (!json::AtEnd(doc)) return not_json();
+
+  if (!decode_error.empty()) return Error{std::move(decode_error)};
+  if (bad_ids) {
+    static constexpr std::pair<Field, std::string_view> kOrder[] = {
+        {kEventID, kErrInvalidEventID}, {kAccountID, kErrInvalidAccountID},
+        {kDistinctID, kErrInvalidDistinctID}, {kUUID, kErrInvalidUUID},
+        {kIP, kErrInvalidIP}, {kFirstCheckID, kErrInvalidFirstCheckID}};
+    for (const auto& [f, text] : kOrder) {
+      if (bad_ids & (1u << f)) return Error{std::string(text)};
+    }
+  }
+  return {};
+}
+
+Status EventCodec::Encode(const ContentData& cd, const Bytes& content, std::string& out) {
+  const Data& d = cd.Content;
+  out.clear();
+  out.push_back('{');
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::AppendString(out, k);
+    out.push_back(':');
+  };
+  for (int f = kAccountID; f <= kFirstCheckID; ++f) {
+    const std::string_view v = SlotOf(d, static_cast<Field>(f));
+    if (v.empty()) continue;
+    key(kKeys[f]);
+    json::AppendString(out, v);
+  }
+
+  // Members of the line's (last) "properties" object, minus those a hook set.
+  std::string& pb = props_;
+  pb.clear();
+  if (d.HasProperties && d.PropertiesSize > 0) {
+    const auto view = json::Padded(content, encode_scratch_);
+    od::document doc;
+    od::object obj;
+    if (encode_.iterate(view).get(doc) || doc.get_object().get(obj)) return Errorf("cannot encode event");
+    for (auto field : obj) {
+      std::string_view k;
+      od::value fv;
+      if (field.unescaped_key().get(k) || field.value().get(fv)) return Errorf("cannot encode event");
+      if (k != kKeys[kProperties]) continue;
+      od::object props;
+      if (fv.get_object().get(props)) continue;  // null: keeps the earlier object
+      pb.clear();
+      for (auto member : props) {
+        std::string_view pkey;
+        od::value pv;
+        if (member.unescaped_key().get(pkey) || member.value().get(pv)) return Errorf("cannot encode event");
+        bool replaced = false;
+        for (const auto& added : cd.AddedProperties) replaced |= (added.first == pkey);
+        if (replaced) continue;
+        if (!pb.empty()) pb.push_back(',');
+        json::AppendString(pb, pkey);
+        pb.push_back(':');
+        if (json::AppendRaw(pb, pv)) return Errorf("cannot encode event");
+      }
+    }
+  }
+  for (const auto& [ak, av] : cd.AddedProperties) {
+    if (!pb.empty()) pb.push_back(',');
+    json::AppendString(pb, ak);
+    pb.push_back(':');
+    json::AppendString(pb, av);
+  }
+  if (!pb.empty()) {
+    key(kKeys[kProperties]);
+    out.push_back('{');
+    out.append(pb);
+    out.push_back('}');
+  }
+  out.push_back('}');
+  return {};
+}
+
+Status Unmarsha(EventCodec& codec, const Bytes& content, Data& out) { return codec.Decode(content, false, out); }
+
+Status UnmarshaWithAllNumber(EventCodec& codec, const Bytes& content, Data& out) {
+  return codec.Decode(content, true, out);
+}
+
+}  // namespace ferrow::middleware

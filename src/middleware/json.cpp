@@ -1,0 +1,248 @@
+#include "middleware/json.h"
+
+namespace ferrow::middleware::json {
+
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+using simdjson::SUCCESS;
+
+simdjson::padded_string_view Padded(const Bytes& b, Bytes& scratch) {
+  if (b.empty() || !b.padded()) {
+    scratch = Bytes::Copy(b.view());
+    return simdjson::padded_string_view(scratch.data(), scratch.size(), scratch.size() + kPadding);
+  }
+  return simdjson::padded_string_view(b.data(), b.size(), b.size() + kPadding);
+}
+
+static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+static error_code AppendMinified(std::string& out, std::string_view raw) {
+  const size_t at = out.size();
+  out.resize(at + raw.size() + simdjson::SIMDJSON_PADDING);
+  size_t len = 0;
+  const error_code e = simdjson::minify(raw.data(), raw.size(), out.data() + at, len);
+  out.resize(e ? at : at + len);
+  return e;
+}
+
+simdjson::simdjson_result<std::string_view> RawScalar(od::value value) {
+  return Trim(value.raw_json_token());
+}
+
+error_code AppendRaw(std::string& out, od::value value) {
+  od::json_type t;
+  if (auto e = value.type().get(t)) return e;
+  std::string_view raw;
+  if (t == od::json_type::object) {
+    od::object o;
+    if (auto e = value.get_object().get(o)) return e;
+    if (auto e = o.raw_json().get(raw)) return e;
+    return AppendMinified(out, raw);
+  }
+  if (t == od::json_type::array) {
+    od::array a;
+    if (auto e = value.get_array().get(a)) return e;
+    if (auto e = a.raw_json().get(raw)) return e;
+    return AppendMinified(out, raw);
+  }
+  if (auto e = RawScalar(value).get(raw)) return e;
+  out.append(raw);
+  return SUCCESS;
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsNumberText(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+static error_code WalkScalar(od::json_type t, od::value v) {
+  switch (t) {
+    case od::json_type::string: {
+      std::string_view s;
+      return v.get_string().get(s);
+    }
+    case od::json_type::number: {
+      std::string_view raw;
+      if (auto e = RawScalar(v).get(raw)) return e;
+      return IsNumberText(raw) ? SUCCESS : simdjson::NUMBER_ERROR;
+    }
+    case od::json_type::boolean: {
+      bool b;
+      return v.get_bool().get(b);
+    }
+    case od::json_type::null: {
+      bool n;
+      if (auto e = v.is_null().get(n)) return e;
+      return n ? SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+    default:
+      return simdjson::INCORRECT_TYPE;
+  }
+}
+
+error_code Walk(od::value v, int depth) {
+  if (depth > 1024) return simdjson::DEPTH_ERROR;
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == od::json_type::object) {
+    od::object o;
+    if (auto e = v.get_object().get(o)) return e;
+    for (auto field : o) {
+      std::string_view key;
+      od::value fv;
+      if (auto e = field.unescaped_key().get(key)) return e;
+      if (auto e = field.value().get(fv)) return e;
+      if (auto e = Walk(fv, depth + 1)) return e;
+    }
+    return SUCCESS;
+  }
+  if (t == od::json_type::array) {
+    od::array a;
+    if (auto e = v.get_array().get(a)) return e;
+    for (auto item : a) {
+      od::value iv;
+      if (auto e = std::move(item).get(iv)) return e;
+      if (auto e = Walk(iv, depth + 1)) return e;
+    }
+    return SUCCESS;
+  }
+  return WalkScalar(t, v);
+}
+
+bool ValidateDocument(od::document& doc) {
+  bool scalar = false;
+  if (doc.is_scalar().get(scalar)) return false;
+  if (!scalar) {
+    od::value v;
+    if (doc.get_value().get(v)) return false;
+    if (Walk(v, 0)) return false;
+    return AtEnd(doc);
+  }
+  od::json_type t;
+  if (doc.type().get(t)) return false;
+  switch (t) {
+    case od::json_type::string: {
+      std::string_view s;
+      if (doc.get_string().get(s)) return false;
+      break;
+    }
+    case od::json_type::number: {
+      std::string_view raw;
+      if (doc.raw_json_token().get(raw) || !IsNumberText(Trim(raw))) return false;
+      break;
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (doc.get_bool().get(b)) return false;
+      break;
+    }
+    case od::json_type::null: {
+      bool n = false;
+      if (doc.is_null().get(n) || !n) return false;
+      break;
+    }
+    default:
+      return false;
+  }
+  return AtEnd(doc);
+}
+
+bool AtEnd(od::document& doc) {
+  const char* at = nullptr;
+  return doc.current_location().get(at) == simdjson::OUT_OF_BOUNDS;
+}
+
+bool IsBase64(std::string_view s, size_t& bad_at) {
+  size_t n = 0;    // significant characters seen
+  size_t pad = 0;  // '=' seen
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\r' || c == '\n') continue;
+    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                       c == '/';
+    if (c == '=') {
+      // Padding only completes the last group of four.
+      if (n % 4 < 2 || ++pad > 2) {
+        bad_at = i;
+        return false;
+      }
+    } else if (!alpha || pad > 0) {
+      bad_at = i;
+      return false;
+    }
+    ++n;
+  }
+  if (n % 4 != 0) {
+    bad_at = s.size();
+    return false;
+  }
+  return true;
+}
+
+std::string_view TypeName(od::json_type t) {
+  switch (t) {
+    case od::json_type::array: return "array";
+    case od::json_type::object: return "object";
+    case od::json_type::number: return "number";
+    case od::json_type::string: return "string";
+    case od::json_type::boolean: return "bool";
+    case od::json_type::null: return "null";
+  }
+  return "value";
+}
+
+}  // namespace ferrow::middleware::json
