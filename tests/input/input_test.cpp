@@ -1,0 +1,612 @@
+// The file source end to end over real files, with the real offset tracker
+// underneath: passes, growth, truncation, replacement, restart skips, UTF-16,
+// inode identities, content-less lines, watcher exits, back-pressure, removal.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "configurations/records.h"
+#include "eventbus/eventbus.h"
+#include "input/file/input.h"
+#include "input/source.h"
+#include "offset/heapoffset/offsets_map.h"
+#include "offset/heapoffset/wrapper.h"
+#include "offset/meta.h"
+#include "testing/temp_dir.h"
+
+namespace ferrow::file {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+void GlobalSetUp() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    heapoffset::Settings hs;
+    hs.export_period = 50ms;
+    hs.check_period = 50ms;
+    hs.idle_after = 200ms;
+    hs.merge_period = 10ms;
+    hs.quiet_poll = 10ms;
+    heapoffset::SetSettings(hs);
+    heapoffset::Register();
+    file::Register();
+    eventbus::Start();  // progress and alert events are dropped without listeners
+  });
+}
+
+std::string Lines(int from, int to, size_t pad = 0) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += "{\"i\":" + std::to_string(i) + ",\"p\":\"" + std::string(pad, 'x') + "\"}\n";
+  return out;
+}
+
+void Append(const fs::path& p, std::string_view text) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+void SetAge(const fs::path& p, std::chrono::seconds age) {
+  const auto t = std::chrono::system_clock::now() - age;
+  const time_t sec = std::chrono::system_clock::to_time_t(t);
+  struct timespec ts[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+// Drains a source's queues on a thread of its own.
+class Collector {
+ public:
+  explicit Collector(input::Queues q) : q_(std::move(q)) {
+    thread_ = std::thread([this] {
+      std::vector<offset::Result> batch;
+      while (!stop_.Cancelled()) {
+        batch.clear();
+        const auto st = q_.lines->RecvBatch(batch, 1024, stop_, sync::Chan<offset::Result>::Clock::now() + 5ms);
+        Error err;
+        const bool got_err = q_.errors->TryRecv(err) == sync::ChanStatus::kOk;
+        std::lock_guard lock(mu_);
+        if (st == sync::ChanStatus::kOk) lines_.insert(lines_.end(), batch.begin(), batch.end());
+        if (got_err) errors_.push_back(err.message);
+      }
+    });
+  }
+  ~Collector() {
+    stop_.Cancel();
+    thread_.join();
+  }
+  std::vector<offset::Result> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (const auto& r : lines()) out.push_back(r.Content.str());
+    return out;
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+    errors_.clear();
+  }
+  bool WaitLines(size_t n, std::chrono::milliseconds timeout = 20s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (lines().size() >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  input::Queues q_;
+  sync::CancelToken stop_;
+  std::mutex mu_;
+  std::vector<offset::Result> lines_;
+  std::vector<std::string> errors_;
+  std::thread thread_;
+};
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    const size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    out.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+class InputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GlobalSetUp();
+    cfg_.app_id = "app";
+    cfg_.type = "file";
+    cfg_.send_thread_num = 3;
+    cfg_.file_patterns = {(dir_ / "logs" / "*.log").string()};
+    cfg_.max_batch_interval = 50ms;
+    cfg_.traverse_interval = 50ms;
+    fs::create_directories(dir_ / "logs");
+    settings_.nul_retry_interval = 2ms;
+  }
+
+  std::shared_ptr<Input> Make() {
+    meta_ = offset::LoadOffset(cfg_, cfg_.file_identify_type, (dir_ / "meta").string());
+    EXPECT_TRUE(meta_);
+    auto in = Input::New(meta_, cfg_, settings_);
+    EXPECT_TRUE(in);
+    return in ? *in : nullptr;
+  }
+
+  heapoffset::OffsetsMap& Tracker() { return static_cast<heapoffset::OffsetsMap&>(*meta_->OffsetsMap); }
+
+  void Deliver(const std::vector<offset::Result>& results) {
+    std::vector<offset::Offset> ranges;
+    for (const auto& r : results) ranges.push_back(r.GetOffset());
+    meta_->OffsetsMap->UpdateOffsetRecords(ranges);
+  }
+
+  fs::path Log(const char* name) const { return dir_ / "logs" / name; }
+
+  testing::TempDir dir_;
+  configurations::DataSourceConfig cfg_;
+  Settings settings_;
+  std::shared_ptr<offset::Meta> meta_;
+  sync::CancelToken token_;
+};
+
+TEST_F(InputTest, GrowthBetweenPassesReadsOnlyTheNewBytes) {
+  const auto p = Log("a.log");
+  Append(p, Lines(0, 3));
+  auto in = Make();
+  Collector c(in->ReadLine());
+  ASSERT_TRUE(in->statLogPath(token_));
+  ASSERT_TRUE(c.WaitLines(3));
+  const int64_t first = static_cast<int64_t>(fs::file_size(p));
+  Append(p, Lines(3, 5));
+  ASSERT_TRUE(in->statLogPath(token_));
+  ASSERT_TRUE(c.WaitLines(5));
+  std::this_thread::sleep_for(20ms);
+  const auto got = c.lines();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(c.texts(), Split(Lines(0, 5)));
+  EXPECT_EQ(got[3].Offset, first);
+  for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i].Offset + got[i].Size, got[i + 1].Offset);
+  EXPECT_EQ(offset::KeyView(got[0].Index), fs::canonical(p).string());
+  EXPECT_EQ(meta_->ReadOffset(fs::canonical(p).string()), static_cast<int64_t>(fs::file_size(p)));
+  // Nothing new: a third pass offers nothing.
+  ASSERT_TRUE(in->statLogPath(token_));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(c.lines().size(), 5u);
+}
+
+TEST_F(InputTest, TruncationOrReplacementBelowTheOffsetRereadsFromZero) {
+  struct Case {
+    const char* name;
+    bool replace;  // a new, smaller file renamed over the old one
+  };
+  for (const Case& tc : {Case{"truncated", false}, Case{"replaced", true}}) {
+    SCOPED_TRACE(tc.name);
+    const auto p = Log(tc.replace ? "r.log" : "t.log");
+    Append(p, Lines(0, 6));
+    auto in = Make();
+    Collector c(in->ReadLine());
+    ASSERT_TRUE(in->statLogPath(token_));
+    ASSERT_TRUE(c.WaitLines(6));
+    Deliver(c.lines());
+    const std::string key = fs::canonical(p).string();
+    ASSERT_TRUE(Tracker().Get(key));
+    c.clear();
+    if (tc.replace) {
+      const auto tmp = dir_ / "new.tmp";
+      Append(tmp, "{\"new\":1}\n");
+      fs::rename(tmp, p);
+    } else {
+      ASSERT_EQ(::truncate(p.c_str(), 0), 0);
+      Append(p, "{\"new\":1}\n");
+    }
+    ASSERT_TRUE(in->statLogPath(token_));
+    ASSERT_TRUE(c.WaitLines(1));
+    const auto got = c.lines();
+    EXPECT_EQ(got[0].Content.view(), "{\"new\":1}\n");
+    EXPECT_EQ(got[0].Offset, 0);
+    EXPECT_FALSE(Tracker().Get(key)) << "ranges of the old content are forgotten";
+    (void)in->Close();
+    fs::remove(p);
+  }
+}
+
+TEST_F(InputTest, ListingAppliesIgnoreSuffixAndDuplicatePatternRules) {
+  for (const char* n : {"a.log", "b.log", "skip.log", "c.log.gz", "core.o", "img.ISO", "app.log.1", "app.tar"}) {
+    Append(Log(n), "{}\n");
+  }
+  cfg_.file_patterns = {(dir_ / "logs" / "*").string(), (dir_ / "logs" / "a.*").string(),
+                        (dir_ / "logs" / "[").string()};
+  cfg_.ignore_files = {(dir_ / "logs" / "skip*").string()};
+  cfg_.file_read_order_by = "lexical";
+  auto in = Make();
+  std::vector<std::string> got;
+  for (const auto& j : in->processPath()) got.push_back(fs::path(j.Path).filename().string());
+  EXPECT_EQ(got, (std::vector<std::string>{"a.log", "a.log", "app.log.1", "app.tar", "b.log"}));
+
+  // Two patterns matching one file: read once per pass.
+  cfg_.file_patterns = {Log("a.log").string(), (dir_ / "logs" / "a.*").string()};
+  auto in2 = Make();
+  Collector c(in2->ReadLine());
+  ASSERT_TRUE(in2->statLogPath(token_));
+  ASSERT_TRUE(c.WaitLines(1));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(c.lines().size(), 1u);
+
+  cfg_.file_patterns = {(dir_ / "nothing" / "*.log").string()};
+  EXPECT_TRUE(Make()->processPath().empty());
+}
+
+TEST_F(InputTest, IncompleteLastLineIsNotOfferedAndItsErrorIsQueued) {
+  const auto p = Log("a.log");
+  Append(p, Lines(0, 2) + "{\"partial\":");
+  auto in = Make();
+  Collector c(in->ReadLine());
+  ASSERT_TRUE(in->statLogPath(token_));
+  ASSERT_TRUE(c.WaitLines(2));
+  for (int i = 0; i < 400 && c.errors().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(c.errors(), std::vector<std::string>{"didn't find delim, is not a valid data"});
+  EXPECT_EQ(c.lines().size(), 2u);
+  const std::string key = fs::canonical(p).string();
+  EXPECT_EQ(meta_->ReadOffset(key), static_cast<int64_t>(Lines(0, 2).size()));
+  // Completed later: offered from the start of that line.
+  Append(p, "1}\n");
+  ASSERT_TRUE(in->statLogPath(token_));
+  ASSERT_TRUE(c.WaitLines(3));
+  EXPECT_EQ(c.lines()[2].Content.view(), "{\"partial\":1}\n");
+  EXPECT_EQ(c.lines()[2].Offset, static_cast<int64_t>(Lines(0, 2).size()));
+}
+
+TEST_F(InputTest, LinesWithoutContentCountAsConsumedSoTheCommittedOffsetPassesThem) {
+  settings_.max_line = 64;
+  const auto p = Log("a.log");
+  const std::string nul("{\"n\":\"\0\"}\n", 10);
+  const std::string huge = "{\"h\":\"" + std::string(200, 'h') + "\"}\n";
+  const std::string content = Lines(0, 1) + nul + Lines(1, 2) + huge + Lines(2, 3);
+  Append(p, content);
+  auto in = Make();
+  Collector c(in->ReadLine());
+  ASSERT_TRUE(in->statLogPath(token_));
+  ASSERT_TRUE(c.WaitLines(3));
+  std::this_thread::sleep_for(30ms);
+  const auto got = c.lines();
+  ASSERT_EQ(got.size(), 3u) << "content-less lines are not offered";
+  EXPECT_EQ(c.texts(), Split(Lines(0, 3)));
+  EXPECT_EQ(got[1].Offset, static_cast<int64_t>(Lines(0, 1).size() + nul.size()));
+  Deliver(got);
+  const std::string key = fs::canonical(p).string();
+  auto w = Tracker().Get(key);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Latest(), static_cast<int64_t>(content.size()));
+}
+
+TEST_F(InputTest, RenameOrRemovalWhileReadingEndsTheTurn) {
+  settings_.batch_interval = 1h;  // only the watcher can end the turn
+  settings_.batch_lines = 10;
+  struct Case {
+    const char* name;
+    bool rename;
+  };
+  for (const Case& tc : {Case{"rename", true}, Case{"remove", false}}) {
+    SCOPED_TRACE(tc.name);
+    const auto p = Log("w.log");
+    Append(p, Lines(0, 500));
+    auto in = Make();
+    std::atomic<bool> done{false};
+    std::thread pass([&] {
+      in->statLogPath(token_);
+      done = true;
+    });
+    // The line queue (30 lines) fills up; then the file goes away.
+    auto lines = in->ReadLine().lines;
+    for (int i = 0; i < 2000 && lines->size() < lines->capacity(); ++i) std::this_thread::sleep_for(5ms);
+    if (tc.rename) {
+      fs::rename(p, dir_ / "moved.txt");
+    } else {
+      fs::remove(p);
+    }
+    std::this_thread::sleep_for(20ms);
+    Collector c(in->ReadLine());
+    for (int i = 0; i < 4000 && !done; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(done);
+    pass.join();
+    EXPECT_LT(c.lines().size() + 30, 500u);
+    fs::remove(dir_ / "moved.txt");
+  }
+}
+
+TEST_F(InputTest, FileRemovedWhileWaitingForQueueSpaceEndsWithinABatchInterval) {
+  settings_.batch_interval = 20ms;
+  const auto p = Log("a.log");
+  Append(p, Lines(0, 200));
+  auto in = Make();
+  std::atomic<bool> done{false};
+  std::thread pass([&] {
+    in->statLogPath(token_);
+    done = true;
+  });
+  auto lines = in->ReadLine().lines;
+  for (int i = 0; i < 2000 && lines->size() < lines->capacity(); ++i) std::this_thread::sleep_for(5ms);
+  fs::remove(p);
+  for (int i = 0; i < 4000 && !done; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(done) << "no consumer, yet the reader must give up on a vanished file";
+  pass.join();
+  EXPECT_EQ(lines->size(), lines->capacity());
+}
+
+TEST_F(InputTest, CancelWhileTheQueueIsFullStopsThePassAndLeavesTheLineUnsent) {
+  const auto p = Log("a.log");
+  Append(p, Lines(0, 200));
+  auto in = Make();
+  std::atomic<bool> result{true};
+  std::atomic<bool> done{false};
+  std::thread pass([&] {
+    result = in->statLogPath(token_);
+    done = true;
+  });
+  auto lines = in->ReadLine().lines;
+  for (int i = 0; i < 2000 && lines->size() < lines->capacity(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(lines->size(), lines->capacity());
+  EXPECT_EQ(in->GetSource(), fs::canonical(p).string());
+  token_.Cancel();
+  for (int i = 0; i < 4000 && !done; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(done);
+  pass.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(lines->size(), lines->capacity());
+  const std::string key = fs::canonical(p).string();
+  EXPECT_EQ(meta_->ReadOffset(key), static_cast<int64_t>(Lines(0, 30).size()))
+      << "the latest map holds only what the queue accepted";
+  EXPECT_TRUE(in->Close());
+  EXPECT_EQ(in->GetSource(), "");
+}
+
+TEST_F(InputTest, RestartSkipsRangesDeliveredBeforeTheStop) {
+  const auto p = Log("a.log");
+  const std::string content = Lines(0, 10);
+  Append(p, content);
+  std::vector<offset::Result> first;
+  {
+    auto in = Make();
+    Collector c(in->ReadLine());
+    ASSERT_TRUE(in->statLogPath(token_));
+    ASSERT_TRUE(c.WaitLines(10));
+    first = c.lines();
+    // Delivered out of order, with a gap at lines 3-4; lines 7-9 never delivered.
+    Deliver({first.begin() + 5, first.begin() + 7});
+    Deliver({first.begin(), first.begin() + 3});
+    meta_->OffsetsMap->ExportOffsetsMap();
+    (void)in->Close();
+  }
+  meta_.reset();
+  auto in = Make();
+  Collector c(in->ReadLine());
+  ASSERT_TRUE(in->statLogPath(token_));
+  ASSERT_TRUE(c.WaitLines(5));
+  std::this_thread::sleep_for(50ms);
+  const auto all = Split(content);
+  EXPECT_EQ(c.texts(), (std::vector<std::string>{all[3], all[4], all[7], all[8], all[9]}));
+  const auto got = c.lines();
+  for (size_t i = 0; i < got.size(); ++i) {
+    const size_t line = i < 2 ? 3 + i : 5 + i;
+    EXPECT_EQ(got[i].Offset, first[line].Offset);
+  }
+}
+
+TEST_F(InputTest, Utf16FileRestartsInTheMiddleAtFileBytePositions) {
+  cfg_.encoding = "utf-16";
+  auto utf16 = [](std::u16string_view s) {
+    std::string out;
+    for (char16_t ch : s) {
+      out.push_back(static_cast<char>(ch >> 8));
+      out.push_back(static_cast<char>(ch & 0xff));
+    }
+    return out;
+  };
+  const auto p = Log("u.log");
+  Append(p, utf16(u"{\"a\":\"\u00e9\"}\n{\"b\":\"\u4e16\"}\r\n{\"c\":1}\n"));
+  std::vector<offset::Result> first;
+  {
+    auto in = Make();
+    Collector c(in->ReadLine());
+    ASSERT_TRUE(in->statLogPath(token_));
+    ASSERT_TRUE(c.WaitLines(3));
+    first = c.lines();
+    EXPECT_EQ(c.texts(), (std::vector<std::string>{"{\"a\":\"\xc3\xa9\"}\n", "{\"b\":\"\xe4\xb8\x96\"}\r\n",
+                                                   "{\"c\":1}\n"}));
+    EXPECT_EQ(first[1].Offset, 20);  // 10 units; 11 bytes decoded
+    EXPECT_EQ(first[2].Offset + first[2].Size, static_cast<int64_t>(fs::file_size(p)));
+    Deliver({first.begin(), first.begin() + 1});
+    meta_->OffsetsMap->ExportOffsetsMap();
+    (void)in->Close();
+  }
+  meta_.reset();
+  auto in = Make();
+  Collector c(in->ReadLine());
+  ASSERT_TRUE(in->statLogPath(token_));
+  ASSERT_TRUE(c.WaitLines(2));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(c.texts(), (std::vector<std::string>{"{\"b\":\"\xe4\xb8\x96\"}\r\n", "{\"c\":1}\n"}));
+}
+
+TEST_F(InputTest, InodeIdentityFollowsARenamedFileAndReadsANewFileFromZero) {
+  cfg_.file_identify_type = "inode";
+  cfg_.file_patterns = {(dir_ / "logs" / "app.log*").string()};
+  const auto p = Log("app.log");
+  Append(p, Lines(0, 3));
+  auto in = Make();
+  Collector c(in->ReadLine());
+  ASSERT_TRUE(in->statLogPath(token_));
+  ASSERT_TRUE(c.WaitLines(3));
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(offset::KeyView(c.lines()[0].Index), std::to_string(st.st_dev) + "_" + std::to_string(st.st_ino));
+  c.clear();
+  // Rotation: the file moves on, a new one takes its name.
+  fs::rename(p, Log("app.log.1"));
+  Append(Log("app.log.1"), Lines(3, 4));
+  Append(p, Lines(100, 102));
+  ASSERT_TRUE(in->statLogPath(token_));
+  ASSERT_TRUE(c.WaitLines(3));
+  std::this_thread::sleep_for(30ms);
+  std::multiset<std::string> got;
+  for (const auto& t : c.texts()) got.insert(t);
+  std::multiset<std::string> want;
+  for (const auto& t : Split(Lines(3, 4) + Lines(100, 102))) want.insert(t);
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(InputTest, CompletelyReadFilesAreRemovedByAgeWithTheirEmptiedDirectories) {
+  cfg_.file_patterns = {(dir_ / "logs" / "*" / "*.log").string()};
+  cfg_.offset_remove = 2;
+  cfg_.unit_remove = "day";
+  cfg_.remove_dirs = true;
+  const auto young = dir_ / "logs" / "d1" / "young.log";
+  const auto old = dir_ / "logs" / "d2" / "old.log";
+  const auto shared = dir_ / "logs" / "d3" / "old.log";
+  const auto keep = dir_ / "logs" / "d3" / "keep.txt";
+  for (const auto& p : {young, old, shared, keep}) {
+    fs::create_directories(p.parent_path());
+    Append(p, Lines(0, 2));
+  }
+  auto in = Make();
+  EXPECT_EQ(in->removeDur(), 48h);
+  Collector c(in->ReadLine());
+  ASSERT_TRUE(in->statLogPath(token_));
+  ASSERT_TRUE(c.WaitLines(6));
+  SetAge(young, 47h);
+  SetAge(old, 49h);
+  SetAge(shared, 49h);
+  // Read to the end: the next pass applies the age test.
+  ASSERT_TRUE(in->statLogPath(token_));
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_FALSE(fs::exists(shared));
+  EXPECT_TRUE(fs::exists(keep));
+  EXPECT_EQ(meta_->ReadOffset(fs::weakly_canonical(young).string()), static_cast<int64_t>(Lines(0, 2).size()));
+  EXPECT_EQ(meta_->ReadOffset((fs::canonical(dir_.path()) / "logs" / "d2" / "old.log").string()), 0);
+  for (int i = 0; i < 2000 && fs::exists(old.parent_path()); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(fs::exists(old.parent_path())) << "emptied directory removed";
+  EXPECT_TRUE(fs::exists(shared.parent_path())) << "a directory with other files stays";
+  EXPECT_TRUE(fs::exists(dir_ / "logs")) << "parents are never removed";
+}
+
+TEST_F(InputTest, RemovalSettingsTable) {
+  struct Case {
+    int64_t amount;
+    const char* unit;
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {2, "d", 48h},     {2, "day", 48h},  {1, "daily", 24h}, {3, "h", 3h},   {1, "hour", 1h},
+      {1, "hourly", 1h}, {5, "qv-test-second", 5s}, {2, "Day", 0s}, {2, "", 0s}, {0, "day", 0s},
+      {-1, "day", -24h},
+  };
+  for (const auto& tc : cases) {
+    cfg_.offset_remove = tc.amount;
+    cfg_.unit_remove = tc.unit;
+    EXPECT_EQ(Make()->removeDur(), tc.want) << tc.amount << " " << tc.unit;
+  }
+  // A negative age never deletes.
+  cfg_.offset_remove = -1;
+  cfg_.unit_remove = "day";
+  const auto p = Log("a.log");
+  Append(p, Lines(0, 1));
+  SetAge(p, 1000h);
+  auto in = Make();
+  Collector c(in->ReadLine());
+  ASSERT_TRUE(in->statLogPath(token_));
+  ASSERT_TRUE(c.WaitLines(1));
+  ASSERT_TRUE(in->statLogPath(token_));
+  EXPECT_TRUE(fs::exists(p));
+}
+
+TEST_F(InputTest, SenderIndexHashesKeysAndNeverPicksTheLastSenderAtRandom) {
+  EXPECT_EQ(Fnv1_32(""), 2166136261u);
+  EXPECT_EQ(Fnv1_32("a"), 0x050c5d7eu);
+  EXPECT_EQ(Fnv1_32("foobar"), 0x31f0b262u);
+  cfg_.send_thread_num = 5;
+  auto in = Make();
+  for (const char* key : {"a", "foobar", "user-42"}) {
+    auto idx = in->SenderIndex(key);
+    ASSERT_TRUE(idx);
+    EXPECT_EQ(*idx, static_cast<int64_t>(Fnv1_32(key) % 5));
+    EXPECT_EQ(*in->SenderIndex(key), *idx);
+  }
+  std::set<int64_t> seen;
+  for (int i = 0; i < 2000; ++i) {
+    auto idx = in->SenderIndex("");
+    ASSERT_TRUE(idx);
+    ASSERT_GE(*idx, 0);
+    ASSERT_LE(*idx, 3);
+    seen.insert(*idx);
+  }
+  EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST_F(InputTest, RegistryAndConstruction) {
+  auto bad = input::NewInput(cfg_, nullptr, "bogus");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "reader type unsupported: bogus");
+
+  // A meta base that is a plain file: no meta record.
+  Append(dir_ / "plainfile", "x");
+  auto nometa = input::NewInputInstance(cfg_, "file", "fname", (dir_ / "plainfile").string());
+  ASSERT_FALSE(nometa);
+  EXPECT_EQ(nometa.error().message, "load offset meta is empty");
+
+  auto src = input::NewInputInstance(cfg_, "file", "fname", (dir_ / "meta").string());
+  ASSERT_TRUE(src) << src.error().message;
+  EXPECT_EQ((*src)->Type(), "file");
+  EXPECT_EQ((*src)->Name(), "fileInput: " + cfg_.file_patterns[0]);
+  EXPECT_FALSE((*src)->Active());
+  EXPECT_TRUE(std::any_cast<std::shared_ptr<offset::Meta>>((*src)->Meta()));
+  EXPECT_EQ((*src)->ReadLine().lines->capacity(), 30u);
+  EXPECT_EQ((*src)->ReadLine().errors->capacity(), 0u);
+}
+
+TEST_F(InputTest, StartedSourceReadsEveryPassUntilClosed) {
+  const auto p = Log("a.log");
+  Append(p, Lines(0, 100, 100));
+  auto in = Make();
+  Collector c(in->ReadLine());
+  ASSERT_TRUE(in->Start(token_));
+  ASSERT_TRUE(in->Start(token_)) << "a second start is harmless";
+  EXPECT_TRUE(in->Active());
+  ASSERT_TRUE(c.WaitLines(100));
+  Append(p, Lines(100, 150, 100));
+  ASSERT_TRUE(c.WaitLines(150));
+  EXPECT_TRUE(in->Close());
+  EXPECT_TRUE(in->Active()) << "Close does not change the status";
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(c.texts(), Split(Lines(0, 150, 100)));
+}
+
+}  // namespace
+}  // namespace ferrow::file
