@@ -23,7 +23,7 @@ struct Outcome {
   int64_t out_idx;
 };
 
-Outcome Run(const configurations::DataSourceConfig& cfg, std::string_view text, SenderRecorder* rec = nullptr) {
+Outcome RunQv(const configurations::DataSourceConfig& cfg, std::string_view text, SenderRecorder* rec = nullptr) {
   SenderRecorder local;
   qv::QvMid mid(cfg, (rec ? rec : &local)->Fn());
   auto line = FileLine(text);
@@ -45,7 +45,7 @@ TEST_P(QvTypeRules, AcceptsOrRejects) {
   const auto& c = GetParam();
   auto cfg = Source();
   cfg.number_to_string = c.number_to_string;
-  const auto out = Run(cfg, c.line);
+  const auto out = RunQv(cfg, c.line);
   if (c.want_error.empty()) {
     EXPECT_TRUE(out.ok) << out.error;
     EXPECT_EQ(out.content, c.line) << "an unchanged event goes on byte for byte";
@@ -114,7 +114,7 @@ TEST(QvMid, RejectsLinesThatAreNotJSONWithContentAndOrigin) {
       "",
   };
   for (const char* text : cases) {
-    const auto out = Run(Source(), text);
+    const auto out = RunQv(Source(), text);
     ASSERT_FALSE(out.ok) << text;
     EXPECT_EQ(out.error, std::string("error line content: ") + text + "  origin: " + text);
   }
@@ -139,7 +139,7 @@ TEST(QvMid, AgreesWithATreeParserOnValidity) {
     simdjson::padded_string padded(text);
     simdjson::dom::element e;
     const bool tree_ok = !tree.parse(padded).get(e);
-    const auto out = Run(Source(), text);
+    const auto out = RunQv(Source(), text);
     const bool not_json = !out.ok && out.error.rfind("error line content: ", 0) == 0;
     EXPECT_EQ(!not_json, tree_ok) << text << " -> " << out.error;
   }
@@ -159,7 +159,7 @@ TEST(QvMid, UnchangedLineKeepsItsBytesAndChunk) {
 TEST(QvMid, AddUUIDRewritesIdsAsTextAndReplacesAGivenUUID) {
   auto cfg = Source();
   cfg.add_uuid = true;
-  const auto out = Run(cfg, R"({"#distinct_id":123,"#uuid":"old","#zone_offset":8,"#event_name":"e"})");
+  const auto out = RunQv(cfg, R"({"#distinct_id":123,"#uuid":"old","#zone_offset":8,"#event_name":"e"})");
   ASSERT_TRUE(out.ok) << out.error;
   // Keys in the event's fixed order; the unknown top-level key is dropped.
   const std::string prefix = R"({"#distinct_id":"123","#uuid":")";
@@ -169,14 +169,14 @@ TEST(QvMid, AddUUIDRewritesIdsAsTextAndReplacesAGivenUUID) {
   EXPECT_NE(uuid.find('-'), std::string::npos);
   EXPECT_NE(uuid, "old");
 
-  const auto again = Run(cfg, R"({"#distinct_id":123})");
+  const auto again = RunQv(cfg, R"({"#distinct_id":123})");
   EXPECT_NE(again.content, out.content) << "every event gets a new UUID";
 }
 
 TEST(QvMid, FlushAppIDDropsTheAppID) {
   auto cfg = Source();
   cfg.flush_appid = true;
-  const auto out = Run(cfg, R"({"#app_id":"a1","#account_id":7,"#event_name":"login"})");
+  const auto out = RunQv(cfg, R"({"#app_id":"a1","#account_id":7,"#event_name":"login"})");
   ASSERT_TRUE(out.ok) << out.error;
   EXPECT_EQ(out.content, R"({"#account_id":"7","#event_name":"login"})");
 }
@@ -187,7 +187,7 @@ TEST(QvMid, ReencodingKeepsExactNumberTextAndDoesNotEscapeHTML) {
   const std::string props =
       R"({"a":1.0,"b":1e3,"c":12345678901234567890,"d":-0.5E-3,"e":[1.10, {"f" : 2.50}],)"
       R"("h":"<a href='x'>&amp;</a>","big":123456789012345678901234567890,"n":null,"t":true})";
-  const auto out = Run(cfg, R"({"#event_name":"<b>&","properties":)" + props + "}\n");
+  const auto out = RunQv(cfg, R"({"#event_name":"<b>&","properties":)" + props + "}\n");
   ASSERT_TRUE(out.ok) << out.error;
   EXPECT_EQ(out.content,
             R"({"#event_name":"<b>&","properties":{"a":1.0,"b":1e3,"c":12345678901234567890,"d":-0.5E-3,)"
@@ -200,7 +200,7 @@ TEST(QvMid, ReencodedTextsRoundTrip) {
   cfg.flush_appid = true;
   const std::string line =
       R"({"#event_name":"q\"b\\s\n\t\u0001\u00e9é\/","properties":{"k\"ey":"v\u0000w","emoji":"\ud83d\ude00"}})";
-  const auto out = Run(cfg, line);
+  const auto out = RunQv(cfg, line);
   ASSERT_TRUE(out.ok) << out.error;
   simdjson::dom::parser p;
   simdjson::padded_string a(line), b(out.content);
@@ -226,14 +226,14 @@ TEST(QvMid, SourceMarkerIsAddedOncePerEventAndHeldPerDataSource) {
   c.data_source_marker_from_env = "FERROW_MW_TEST_UNSET_VARIABLE";
 
   const std::string line = R"({"#distinct_id":"u","properties":{"norvane_source_marker":"old","x":1}})";
-  EXPECT_EQ(Run(a, line).content, R"({"#distinct_id":"u","properties":{"x":1,"norvane_source_marker":"m1"}})");
-  EXPECT_EQ(Run(b, line).content,
+  EXPECT_EQ(RunQv(a, line).content, R"({"#distinct_id":"u","properties":{"x":1,"norvane_source_marker":"m1"}})");
+  EXPECT_EQ(RunQv(b, line).content,
             R"({"#distinct_id":"u","properties":{"x":1,"norvane_source_marker":"from-env"}})");
-  EXPECT_EQ(Run(c, line).content, R"({"#distinct_id":"u","properties":{"x":1,"norvane_source_marker":"m3"}})");
+  EXPECT_EQ(RunQv(c, line).content, R"({"#distinct_id":"u","properties":{"x":1,"norvane_source_marker":"m3"}})");
   // No properties, or null: the marker makes them.
-  EXPECT_EQ(Run(a, R"({"#distinct_id":"u"})").content,
+  EXPECT_EQ(RunQv(a, R"({"#distinct_id":"u"})").content,
             R"({"#distinct_id":"u","properties":{"norvane_source_marker":"m1"}})");
-  EXPECT_EQ(Run(a, R"({"properties":null})").content, R"({"properties":{"norvane_source_marker":"m1"}})");
+  EXPECT_EQ(RunQv(a, R"({"properties":null})").content, R"({"properties":{"norvane_source_marker":"m1"}})");
 
   // The value is looked up once per data source and kept.
   SenderRecorder rec;
@@ -268,7 +268,7 @@ TEST_P(QvAppPipe, RoutesByTheAttribute) {
   std::string line = R"({"#app_id":"given","#event_name":"e")";
   if (!c.properties.empty()) line += R"(,"properties":)" + c.properties;
   line += "}";
-  const auto out = Run(cfg, line);
+  const auto out = RunQv(cfg, line);
   ASSERT_TRUE(out.ok) << out.error;
   simdjson::dom::parser p;
   simdjson::padded_string padded(out.content);
@@ -294,7 +294,7 @@ TEST(QvMid, AppPipeWithoutPreparedSetsUsesTheIdMap) {
   pipe.id_map["A"] = nlohmann::json::array({"x", 7});
   pipe.default_ = "D";
   cfg.app_pipe = pipe;
-  EXPECT_EQ(Run(cfg, R"({"properties":{"channel":7}})").content,
+  EXPECT_EQ(RunQv(cfg, R"({"properties":{"channel":7}})").content,
             R"({"#app_id":"A","properties":{"channel":7}})");
 }
 
