@@ -408,6 +408,7 @@ bool OffsetsMap::fileMissing(std::string_view key, heapoffset::Wrapper& w) {
   int err = statErr(fname, &st);
   if (err == 0 && offset::fs::DevInode(st) == w.Inode()) return false;
   if (err != 0 && err != ENOENT) return false;
+  if (!looksLikePath(fname)) return err == ENOENT;
   // The path holds no longer this file (rotation renamed it, or it was deleted):
   // look for the identity in the same directory and follow it.
   const std::string dir = dirOf(fname);

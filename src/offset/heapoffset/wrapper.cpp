@@ -49,7 +49,10 @@ Status readString(const json& j, const char* name, std::string* out) {
 
 // ---------------------------------------------------------------- atomics
 
-void MarshalableAtomicInt64::AppendJSON(std::string& out) const { fmt::format_to(std::back_inserter(out), "{}", Load()); }
+void MarshalableAtomicInt64::AppendJSON(std::string& out) const {
+  fmt::format_int f(Load());
+  out.append(f.data(), f.size());
+}
 
 Status MarshalableAtomicInt64::UnmarshalJSON(const json& j) {
   if (!j.is_number_integer()) return Errorf("json: cannot unmarshal {} into Go value of type int64", j.type_name());
@@ -67,8 +70,28 @@ void MarshalableAtomicTime::Store(TimePoint t) {
   ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
-std::string MarshalableAtomicTime::Format(int64_t unix_nano) {
-  if (unix_nano == kZero) return "0001-01-01T00:00:00Z";
+namespace {
+
+void appendDigits(std::string& out, int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0 || n < width);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+void appendInt(std::string& out, int64_t v) {
+  fmt::format_int f(v);
+  out.append(f.data(), f.size());
+}
+
+void appendTime(std::string& out, int64_t unix_nano) {
+  if (unix_nano == MarshalableAtomicTime::kZero) {
+    out += "0001-01-01T00:00:00Z";
+    return;
+  }
   int64_t sec = unix_nano / 1000000000;
   int64_t frac = unix_nano % 1000000000;
   if (frac < 0) {
@@ -78,15 +101,34 @@ std::string MarshalableAtomicTime::Format(int64_t unix_nano) {
   time_t t = static_cast<time_t>(sec);
   struct tm tm {};
   gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  appendDigits(out, tm.tm_year + 1900, 4);
+  out += '-';
+  appendDigits(out, tm.tm_mon + 1, 2);
+  out += '-';
+  appendDigits(out, tm.tm_mday, 2);
+  out += 'T';
+  appendDigits(out, tm.tm_hour, 2);
+  out += ':';
+  appendDigits(out, tm.tm_min, 2);
+  out += ':';
+  appendDigits(out, tm.tm_sec, 2);
   if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
     out += '.';
-    out += digits;
+    appendDigits(out, frac, width);
   }
   out += 'Z';
+}
+
+}  // namespace
+
+std::string MarshalableAtomicTime::Format(int64_t unix_nano) {
+  std::string out;
+  appendTime(out, unix_nano);
   return out;
 }
 
@@ -153,7 +195,7 @@ Result<int64_t> MarshalableAtomicTime::Parse(std::string_view text) {
 
 void MarshalableAtomicTime::AppendJSON(std::string& out) const {
   out += '"';
-  out += Format(ns_.load());
+  appendTime(out, ns_.load());
   out += '"';
 }
 
@@ -334,10 +376,19 @@ void Wrapper::AppendJSONLocked(std::string& out) {
   for (const Range& r : Offsets_) {
     if (!firstRange) out += ',';
     firstRange = false;
-    fmt::format_to(std::back_inserter(out), "{{\"Start\":{},\"End\":{}}}", r.Start, r.End);
+    out += "{\"Start\":";
+    appendInt(out, r.Start);
+    out += ",\"End\":";
+    appendInt(out, r.End);
+    out += '}';
   }
-  fmt::format_to(std::back_inserter(out), "],\"Latest\":{},\"CurrentMax\":{},\"Size\":{},\"Fname\":", Latest_,
-                 CurrentMax_, Size.Load());
+  out += "],\"Latest\":";
+  appendInt(out, Latest_);
+  out += ",\"CurrentMax\":";
+  appendInt(out, CurrentMax_);
+  out += ",\"Size\":";
+  appendInt(out, Size.Load());
+  out += ",\"Fname\":";
   AppendJSONString(out, Fname_);
   out += ",\"Inode\":";
   AppendJSONString(out, Inode_);
