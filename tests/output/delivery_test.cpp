@@ -1,0 +1,350 @@
+// The http output against a real ferrow-receiver process on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "ferrow_version.h"
+#include "helpers.h"
+#include "output/http/qv/qv.h"
+#include "output/receiver_process.h"
+#include "output/register.h"
+
+namespace ferrow::output {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Line;
+using testing::Source;
+
+std::string Base64Decode(const std::string& text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') ++pad;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+// A realistic qv event of about 400 bytes.
+std::string QvEvent(int i) {
+  return fmt::format(
+      R"({{"#account_id":"acc-{0}","#distinct_id":"dev-{1}","#event_name":"order_paid","#time":"2026-12-15 03:04:05.678","#type":"track","properties":{{"order_id":"ord-{0}-x","amount":{2}.50,"currency":"EUR","items":[{{"sku":"sku-{3}","qty":2}}],"channel":"web","campaign":"winter_sale","ok":true,"note":"a \"quoted\" text with / and \\ and ünïcödé"}}}})",
+      i, i % 17, i % 1000, i % 97);
+}
+
+class Delivery : public ::testing::Test {
+ protected:
+  void SetUp() override { RegisterBuiltins(); }
+
+  OutputPtr Make(const configurations::DataSourceConfig& cfg, http::Settings settings = testing::FastSettings()) {
+    settings.on_failed_attempt = [this](std::string_view) { ++failed_attempts_; };
+    settings.on_delivered = [this](std::string_view, int64_t lines) { delivered_lines_ += lines; };
+    settings.alert = [this](std::string text) {
+      std::lock_guard lock(mu_);
+      alerts_.push_back(std::move(text));
+    };
+    auto out = http::NewOutput(cfg, "sender0", settings);
+    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().text());
+    auto o = std::move(out.value());
+    EXPECT_TRUE(o->Init(cfg).ok());
+    return o;
+  }
+
+  std::vector<std::string> Alerts() {
+    std::lock_guard lock(mu_);
+    return alerts_;
+  }
+
+  static std::string LastBody(const json& last) { return Base64Decode(last["body_base64"].get<std::string>()); }
+
+  ferrow::testing::ReceiverProcess rcv_{FERROW_RECEIVER_BIN};
+  sync::CancelToken token_;
+  std::atomic<int> failed_attempts_{0};
+  std::atomic<int64_t> delivered_lines_{0};
+  std::mutex mu_;
+  std::vector<std::string> alerts_;
+};
+
+TEST_F(Delivery, QvBodyIsTheArrayOfLinesWithItsHeaders) {
+  struct Case {
+    const char* name;
+    bool appid_in_data;
+    bool skip;
+  } cases[] = {{"app id in header", false, false}, {"app id in data", true, false}, {"skip", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Source(rcv_.Url("/ferrow"));
+    cfg.app_id = "abc";
+    cfg.appid_in_data = c.appid_in_data;
+    cfg.skip = c.skip;
+    auto o = Make(cfg);
+    o->FillData(Line(R"({"a":1})", 0));
+    o->FillData(Line(R"({"b":2})", 8));
+    ASSERT_TRUE(o->Send(token_).ok());
+
+    const json last = rcv_.Last("/ferrow");
+    EXPECT_EQ(last["method"], "POST");
+    EXPECT_EQ(LastBody(last), R"([{"a":1},{"b":2}])");
+    const json& h = last["headers"];
+    EXPECT_EQ(h["QV-Integration-Count"], "2");
+    EXPECT_EQ(h["Content-Type"], "application/json");
+    EXPECT_EQ(h["compress"], "none");
+    EXPECT_EQ(h["QV-Integration-Type"], "ferrow-linux");
+    EXPECT_EQ(h["QV-Integration-Version"], build::kVersion);
+    EXPECT_EQ(h["QV-Integration-Extra"], c.skip ? std::string("linux") : http::qv::GetPrivateAddress());
+    if (c.appid_in_data) {
+      EXPECT_EQ(h["custom_appid"], "true");
+      EXPECT_FALSE(h.contains("appid"));
+    } else {
+      EXPECT_EQ(h["appid"], "abc");
+      EXPECT_FALSE(h.contains("custom_appid"));
+    }
+  }
+  EXPECT_EQ(delivered_lines_.load(), 6);
+  EXPECT_EQ(failed_attempts_.load(), 0);
+}
+
+TEST_F(Delivery, EveryCodecIsDecodedByTheReceiver) {
+  struct Case {
+    const char* compress;
+    const char* codec;  // how the receiver counted it
+  } cases[] = {{"none", "none"}, {"gzip", "gzip"}, {"lz4", "lz4"},
+               {"snappy", "snappy"}, {"lzo", "lzo"}, {"GZIP", "none"}};  // names are exact: GZIP goes as is
+  std::string expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.compress);
+    auto o = Make(Source(rcv_.Url("/ferrow"), c.compress));
+    const json before = rcv_.Stats();
+    std::string want;
+    for (int i = 0; i < 1000; ++i) {
+      const std::string ev = QvEvent(i);
+      o->FillData(Line(ev, i * 400));
+      want += ev + "\n";
+    }
+    ASSERT_TRUE(o->Send(token_).ok());
+    expected += want;
+    const json after = rcv_.Stats();
+    EXPECT_EQ(after["by_codec"][c.codec]["requests"].get<int>() - before["by_codec"][c.codec]["requests"].get<int>(),
+              1);
+    EXPECT_EQ(after["records_accepted"].get<int>() - before["records_accepted"].get<int>(), 1000);
+    EXPECT_EQ(after["records_rejected"], 0);
+    EXPECT_EQ(rcv_.Last("/ferrow")["headers"]["compress"], c.compress);
+    if (std::string(c.codec) == "none") {
+      EXPECT_EQ(LastBody(rcv_.Last("/ferrow"))[0], '[');
+    }
+  }
+  // Stored byte for byte, in order.
+  EXPECT_TRUE(rcv_.ReadData("app1") == expected);
+}
+
+TEST_F(Delivery, SensorsFormBodyByteForByte) {
+  struct Case {
+    const char* name;
+    std::string line;
+    const char* compress;
+    bool appid_in_data;
+    std::string want;  // empty: only the shape is checked (compressed bodies)
+  } cases[] = {
+      {"plain", R"({"a":1})", "none", false, "data_list=W3siYSI6MX1d&project=p1"},
+      {"slash and padding", R"({"a":"??>"})", "none", false, "data_list=W3siYSI6Ij8%2FPiJ9XQ%3D%3D&project=p1"},
+      {"plus", R"({"k":"~~~"})", "none", false, "data_list=W3siayI6In5%2BfiJ9XQ%3D%3D&project=p1"},
+      {"app id in data", R"({"a":1})", "none", true, "data_list=W3siYSI6MX1d&project="},
+      {"gzip", R"({"distinct_id":"u1"})", "gzip", false, ""},
+      {"lz4", R"({"distinct_id":"u1"})", "lz4", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Source(rcv_.Url("/sa"), c.compress, "sensor");
+    cfg.app_id = "p1";
+    cfg.appid_in_data = c.appid_in_data;
+    const std::string compress = c.compress;
+    auto o = Make(cfg);
+    o->FillData(Line(c.line, 0));
+    if (compress == "lz4") {
+      // The Sensors form only knows gzip: the receiver refuses an LZ4 body,
+      // so the batch is retried until shutdown.
+      std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        token_.Cancel();
+      });
+      EXPECT_FALSE(o->Send(token_).ok());
+      stopper.join();
+    } else {
+      ASSERT_TRUE(o->Send(token_).ok());
+    }
+    const json last = rcv_.Last("/sa");
+    const std::string body = LastBody(last);
+    EXPECT_EQ(last["headers"]["Content-Type"], "application/x-www-form-urlencoded");
+    EXPECT_EQ(last["headers"]["project"], "p1");
+    EXPECT_EQ(last["headers"]["QV-Integration-Count"], "1");
+    if (!c.want.empty()) {
+      EXPECT_EQ(body, c.want);
+    } else {
+      EXPECT_EQ(body.rfind("data_list=", 0), 0u);
+      EXPECT_EQ(body.find("&gzip=1&project=p1") != std::string::npos, compress == "gzip") << body;
+      EXPECT_NE(body.find("&project=p1"), std::string::npos);
+    }
+  }
+  // An empty project falls back to the "project" header, which always holds app_id.
+  EXPECT_EQ(rcv_.ReadData("p1"),
+            "{\"a\":1}\n{\"a\":\"?\?>\"}\n{\"k\":\"~~~\"}\n{\"a\":1}\n{\"distinct_id\":\"u1\"}\n");
+}
+
+TEST_F(Delivery, FailedAnswersAreRetriedUntilAccepted) {
+  struct Case {
+    const char* name;
+    json fault;
+  } cases[] = {
+      {"status 500", {{"kind", "status"}, {"status", 500}, {"count", 2}}},
+      {"garbage body", {{"kind", "garbage"}, {"count", 2}}},
+      {"closed connection", {{"kind", "close"}, {"count", 2}}},
+      {"non-zero code", {{"kind", "code"}, {"code", 3}, {"count", 2}}},
+      {"null answer", {{"kind", "answer"}, {"status", 200}, {"body", "null"}, {"count", 2}}},
+      {"code of the wrong type", {{"kind", "answer"}, {"status", 200}, {"body", R"({"code":"0"})"}, {"count", 2}}},
+      {"status 404 with code 0", {{"kind", "answer"}, {"status", 404}, {"body", R"({"code":0})"}, {"count", 2}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rcv_.SetFault(c.fault);
+    const json before = rcv_.Stats();
+    failed_attempts_ = 0;
+    auto o = Make(Source(rcv_.Url("/ferrow")));
+    const std::string ev = QvEvent(n++);
+    o->FillData(Line(ev, 0));
+    ASSERT_TRUE(o->Send(token_).ok());
+    const json after = rcv_.Stats();
+    // Two refused attempts, the third accepted and stored once.
+    EXPECT_EQ(after["data_requests"].get<int>() - before["data_requests"].get<int>(), 3);
+    EXPECT_EQ(after["records_accepted"].get<int>() - before["records_accepted"].get<int>(), 1);
+    // The failed-send counter counts attempts from the third on.
+    EXPECT_EQ(failed_attempts_.load(), 1);
+  }
+  EXPECT_TRUE(Alerts().empty());
+}
+
+TEST_F(Delivery, FailedSendCounterUntouchedWhenTheSecondAttemptSucceeds) {
+  rcv_.SetFault({{"kind", "status"}, {"status", 503}, {"count", 1}});
+  auto o = Make(Source(rcv_.Url("/ferrow")));
+  o->FillData(Line(QvEvent(1), 0));
+  ASSERT_TRUE(o->Send(token_).ok());
+  EXPECT_EQ(failed_attempts_.load(), 0);
+  EXPECT_EQ(rcv_.Stats()["faults_injected"]["status"], 1);
+}
+
+TEST_F(Delivery, SkipErrorDropsABatchAnsweredWithANonZeroCode) {
+  auto cfg = Source(rcv_.Url("/ferrow"));
+  cfg.skip_error = true;
+  auto o = Make(cfg);
+  rcv_.SetFault({{"kind", "code"}, {"code", 3}, {"count", 1}});
+  o->FillData(Line(QvEvent(1), 0, "/f/a.log", 100));
+  ASSERT_TRUE(o->Send(token_).ok());
+  EXPECT_EQ(rcv_.Stats()["data_requests"], 1);  // not retried
+  EXPECT_EQ(rcv_.Stats()["records_accepted"], 0);
+  ASSERT_EQ(Alerts().size(), 1u);
+  EXPECT_EQ(Alerts()[0], "Runner[app1] return code is 3, appid:app1");
+  // Counted as delivered: its range is there for the offsets.
+  EXPECT_EQ(o->TakeRecords().size(), 1u);
+
+  // An answer without "code" after that is a success of its own: it must not
+  // inherit the earlier code 3 (which would drop the batch and alert again).
+  rcv_.SetFault({{"kind", "answer"}, {"status", 200}, {"body", R"({"msg":"fine"})"}, {"count", 1}});
+  o->FillData(Line(QvEvent(2), 100));
+  ASSERT_TRUE(o->Send(token_).ok());
+  EXPECT_EQ(Alerts().size(), 1u);
+  EXPECT_EQ(rcv_.Stats()["data_requests"], 2);
+}
+
+TEST_F(Delivery, CancellingDuringRetriesEndsTheSendPromptly) {
+  rcv_.SetFault({{"kind", "status"}, {"status", 500}});
+  http::Settings slow;  // the production retry interval of one second
+  auto o = Make(Source(rcv_.Url("/ferrow")), slow);
+  o->FillData(Line(QvEvent(1), 0));
+  o->FillData(Line(QvEvent(2), 400));
+  std::thread stopper([&] {
+    // Let a few attempts fail first.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (rcv_.Stats()["data_requests"].get<int>() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    token_.Cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = o->Send(token_);
+  std::chrono::steady_clock::time_point cancelled_at = std::chrono::steady_clock::now();
+  stopper.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "ferrow is shutting down, no more retries");
+  EXPECT_LT(cancelled_at - t0, 30s);
+  EXPECT_EQ(o->BufferLines(), 0);
+  EXPECT_EQ(o->Records().size(), 2u);  // kept for the next delivered batch
+  EXPECT_EQ(rcv_.Stats()["records_accepted"], 0);
+}
+
+TEST_F(Delivery, CancellationWakesTheRetryWaitAtOnce) {
+  rcv_.SetFault({{"kind", "status"}, {"status", 500}});
+  http::Settings s;
+  s.retry_interval = 1h;  // only the token can end this wait
+  auto o = Make(Source(rcv_.Url("/ferrow")), s);
+  o->FillData(Line(QvEvent(1), 0));
+  std::thread stopper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (rcv_.Stats()["data_requests"].get<int>() < 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    token_.Cancel();
+  });
+  auto st = o->Send(token_);
+  stopper.join();
+  EXPECT_FALSE(st.ok());
+}
+
+TEST_F(Delivery, RequestTimeOutIsRetried) {
+  // The first answer comes after the time-out; the retry is accepted.
+  rcv_.SetFault({{"kind", "delay"}, {"delay_ms", 1500}, {"count", 1}});
+  auto cfg = Source(rcv_.Url("/ferrow"));
+  cfg.http_timeout = "300ms";
+  auto o = Make(cfg);
+  o->FillData(Line(QvEvent(1), 0));
+  ASSERT_TRUE(o->Send(token_).ok());
+  EXPECT_GE(rcv_.Stats()["data_requests"].get<int>(), 2);
+}
+
+TEST_F(Delivery, ConnectionRefusedIsRetried) {
+  auto cfg = Source(rcv_.Url("/ferrow"));
+  rcv_.Stop();  // nothing listens on the port any more
+  auto o = Make(cfg);
+  o->FillData(Line("{}", 0));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    token_.Cancel();
+  });
+  auto st = o->Send(token_);
+  stopper.join();
+  EXPECT_FALSE(st.ok());
+  EXPECT_GE(failed_attempts_.load(), 1);  // several attempts were made
+}
+
+TEST_F(Delivery, OneOutputSendsManyBatchesOnItsKeptConnection) {
+  auto o = Make(Source(rcv_.Url("/ferrow"), "lz4"));
+  std::string want;
+  for (int b = 0; b < 20; ++b) {
+    for (int i = 0; i < 50; ++i) {
+      const std::string ev = QvEvent(b * 50 + i);
+      o->FillData(Line(ev, (b * 50 + i) * 400));
+      want += ev + "\n";
+    }
+    ASSERT_TRUE(o->Send(token_).ok());
+    EXPECT_EQ(o->TakeRecords().size(), 50u);
+  }
+  EXPECT_EQ(rcv_.Stats()["records_accepted"], 1000);
+  EXPECT_TRUE(rcv_.ReadData("app1") == want);
+}
+
+}  // namespace
+}  // namespace ferrow::output
