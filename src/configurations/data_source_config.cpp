@@ -130,6 +130,10 @@ const std::vector<Rule>& dsInitFuncs() {
         }
         auto d = ParseDuration(ds.traverse_dir_interval);
         if (!d) return d.error();
+        // A negative period cannot drive the directory scan; 0 means the default.
+        if (d->count() < 0) {
+          return Errorf("traverse_dir_interval must not be negative: {}", log::Quote(ds.traverse_dir_interval));
+        }
         ds.traverse_interval = *d;
         return OkStatus();
       },

@@ -157,7 +157,7 @@ void PutToml(const json& v, Sink&& put) {
       if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         put(static_cast<int64_t>(u));
       else
-        put(static_cast<double>(u));
+        put(std::to_string(u));  // beyond TOML integers; read back by lenient conversion
       break;
     }
     case json::value_t::number_float:

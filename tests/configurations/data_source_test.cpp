@@ -153,6 +153,10 @@ TEST(DataSourceDefaultsTest, TraverseIntervalIsParsedAndBadTextFailsTheLoad) {
   auto bad = LoadOne({{"traverse_dir_interval", "soon"}});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "time: invalid duration \"soon\"");
+  auto negative = LoadOne({{"traverse_dir_interval", "-5s"}});
+  ASSERT_FALSE(negative.ok());
+  EXPECT_EQ(negative.error().text(), "traverse_dir_interval must not be negative: \"-5s\"");
+  EXPECT_EQ(MustLoadOne({{"traverse_dir_interval", "0s"}}).traverse_interval, 0s);
 }
 
 TEST(DataSourceDefaultsTest, HttpCompressIsNormalised) {

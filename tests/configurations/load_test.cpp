@@ -241,6 +241,22 @@ TEST_F(LoadTest, WrittenConfigurationLoadsBackToTheSameRecordInEveryFormat) {
   }
 }
 
+TEST_F(LoadTest, ValuesAtTheEdgesOfTheirTypesSurviveEveryFormat) {
+  auto cfg = ParseFerrowConfig(R"({"push_url": "http://h:1", "min_disk_free_space": 18446744073709551615,
+      "cpu_limit": -9223372036854775808, "datasource": [{"fetch_max_partition_bytes": 2147483647,
+      "app_id": "123", "meta_name": "true", "timezone": "", "filters": [{"key": "k", "value": "0x10"}]}]})");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  for (const char* out : {"edge.json", "edge.toml", "edge.yaml"}) {
+    SettingsStore store;
+    auto file = (dir_ / out).string();
+    ASSERT_TRUE(WriteToFile(*cfg, store, file).ok());
+    SettingsStore fresh;
+    auto back = ParseConfigsFromFile(fresh, file);
+    ASSERT_TRUE(back.ok()) << out << ": " << back.error().text();
+    EXPECT_EQ(*back, *cfg) << out << ":\n" << TempDir::Read(file);
+  }
+}
+
 TEST_F(LoadTest, WrittenJsonHoldsRecordKeysFileKeysAndRegisteredDefaults) {
   auto cfg = Load(dir_.Write("conf/daemon.json", R"({"push_url": "http://h:1", "custom_top_key": "kept",
       "alert": {"enabled": true}, "datasource": [{"app_id": "x"}]})"));
