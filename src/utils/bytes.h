@@ -23,6 +23,11 @@ class Chunk {
   static std::shared_ptr<Chunk> Make(size_t capacity) {
     return std::shared_ptr<Chunk>(new Chunk(capacity));
   }
+  // Same, but the usable bytes are left uninitialised (only the padding is
+  // zeroed): for readers that overwrite the chunk at once.
+  static std::shared_ptr<Chunk> MakeForOverwrite(size_t capacity) {
+    return std::shared_ptr<Chunk>(new Chunk(capacity, ForOverwrite{}));
+  }
   ~Chunk() { delete[] data_; }
   Chunk(const Chunk&) = delete;
   Chunk& operator=(const Chunk&) = delete;
@@ -33,6 +38,10 @@ class Chunk {
 
  private:
   explicit Chunk(size_t capacity) : data_(new char[capacity + kPadding]()), capacity_(capacity) {}
+  struct ForOverwrite {};
+  Chunk(size_t capacity, ForOverwrite) : data_(new char[capacity + kPadding]), capacity_(capacity) {
+    std::memset(data_ + capacity, 0, kPadding);
+  }
   char* data_;
   size_t capacity_;
 };
