@@ -42,6 +42,7 @@ using namespace ferrow;
 namespace {
 
 int64_t g_input_mb = 64;
+int64_t g_send_threads = 10;  // the line queue holds 10 lines per send thread
 fs::path g_dir;
 fs::path g_file;
 constexpr size_t kLineSize = 400;
@@ -98,7 +99,7 @@ void BM_FileSourceRead(benchmark::State& state) {
   configurations::DataSourceConfig cfg;
   cfg.app_id = "bench";
   cfg.type = "file";
-  cfg.send_thread_num = 10;
+  cfg.send_thread_num = g_send_threads;
   cfg.file_patterns = {g_file.string()};
   const int64_t size = static_cast<int64_t>(fs::file_size(g_file));
   // Warm the page cache, then time cat.
@@ -149,7 +150,7 @@ void BM_FileSourceRead(benchmark::State& state) {
     consumer.join();
     consumer_cpu += ccpu;
     lines += got;
-    (*in)->Close();
+    (void)(*in)->Close();
     fs::remove_all(meta_dir);
   }
   const double iters = static_cast<double>(state.iterations());
@@ -173,6 +174,16 @@ BENCHMARK(BM_FileSourceRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 int main(int argc, char** argv) {
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--send_threads=", 15) == 0) {
+      g_send_threads = std::max<int64_t>(1, std::atoll(argv[i] + 15));
+      continue;
+    }
+    if (std::strncmp(argv[i], "--batch_lines=", 14) == 0) {
+      auto s = file::CurrentSettings();
+      s.batch_lines = static_cast<size_t>(std::max<int64_t>(1, std::atoll(argv[i] + 14)));
+      file::SetSettings(s);
+      continue;
+    }
     if (std::strncmp(argv[i], "--input_mb=", 11) == 0) {
       g_input_mb = std::max<int64_t>(1, std::atoll(argv[i] + 11));
       continue;

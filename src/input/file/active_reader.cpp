@@ -53,7 +53,7 @@ Result<std::unique_ptr<ActiveInputReader>> ActiveInputReader::NewActiveInputRead
   r->Limit_ = limit;
   r->batchInterval_ = source.batchInterval();
   const size_t cap = source.lines()->capacity();
-  r->batchMax_ = set.batch_lines > 0 ? set.batch_lines : std::max<size_t>(1, cap / 2);
+  r->batchMax_ = set.batch_lines > 0 ? set.batch_lines : std::max<size_t>(1, cap);
   r->batch_.reserve(r->batchMax_);
   r->resume_.reserve(r->batchMax_);
   r->out_.reserve(r->batchMax_);
@@ -188,11 +188,13 @@ ActiveInputReader::Offer ActiveInputReader::offer(const sync::CancelToken& token
       // The reader is the queue's only producer: this much room stays free.
       const size_t n = std::min(room, batch_.size() - sent);
       out_.clear();
-      for (size_t i = 0; i < n; ++i) out_.push_back(batch_[sent + i]);
+      for (size_t i = 0; i < n; ++i) {
+        progressBytes_ += batch_[sent + i].Size;
+        out_.push_back(std::move(batch_[sent + i]));
+      }
       size_t done = 0;
       const auto st = lines.SendBatch(out_, token, &done);
       sent += done;
-      for (size_t i = sent - done; i < sent; ++i) progressBytes_ += batch_[i].Size;
       if (st == sync::ChanStatus::kOk) continue;
       *accepted = sent;
       log::Debugf("Runner[{}] ActiveInputReader[{}] was stopped when waiting to send data", runnerName_, realpath_);

@@ -22,7 +22,7 @@ struct Settings {
   // Progress events on "runtimeReader" go out at most this often per reader
   // (and once when the reader's turn ends).
   std::chrono::milliseconds progress_interval{100};
-  // Lines handed to the line queue at once; 0: half the queue's capacity.
+  // Lines handed to the line queue at once; 0: the queue's capacity.
   size_t batch_lines = 0;
 };
 

@@ -30,7 +30,7 @@ void Reader::Reset(int64_t position) {
   eof_ = false;
 }
 
-std::shared_ptr<Chunk> Reader::NewChunk(size_t capacity) { return Chunk::Make(capacity); }
+std::shared_ptr<Chunk> Reader::NewChunk(size_t capacity) { return Chunk::MakeForOverwrite(capacity); }
 
 int64_t Reader::FindEnd() const {
   if (!chunk_) return -1;
@@ -117,6 +117,9 @@ bool Reader::Fill(ReadStatus* status, Error* error) {
     if (n > 0) {
       end_ += static_cast<size_t>(n);
       file_pos_ += n;
+      // The chunk is not zero-filled: keep the bytes after the data defined, as
+      // a parser may read up to kPadding bytes past a line.
+      std::memset(chunk_->data() + end_, 0, std::min(kPadding, chunk_->capacity() - end_));
       break;
     }
     if (n == 0) {

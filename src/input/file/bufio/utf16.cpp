@@ -17,7 +17,7 @@ Bytes Utf16Decoder::Decode(std::string_view raw) {
   // Every unit becomes at most 3 bytes (a surrogate pair of two units 4 bytes).
   const size_t need = raw.size() / 2 * 3 + 3;
   if (!chunk_ || chunk_->capacity() - used_ < need) {
-    chunk_ = Chunk::Make(need > chunk_size_ ? need : chunk_size_);
+    chunk_ = Chunk::Make(need > chunk_size_ ? need : chunk_size_);  // zeroed: lines are appended one by one
     used_ = 0;
   }
   char* out_begin = chunk_->data() + used_;
