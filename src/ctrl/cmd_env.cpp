@@ -1,0 +1,17 @@
+#include <CLI/CLI.hpp>
+
+#include "ctrl/commands.h"
+#include "log/log.h"
+
+namespace ferrow::ctrl {
+
+// Refuses clearly until the command is built.
+Command ExecCmdEnv(CLI::App& root) {
+  CLI::App* cmd = root.add_subcommand("env", "check ferrow environment");
+  return {cmd, [] {
+            log::CErrorf("the env command is not available in this build");
+            return 1;
+          }};
+}
+
+}  // namespace ferrow::ctrl

@@ -1,0 +1,34 @@
+#include <CLI/CLI.hpp>
+
+#include <thread>
+
+#include "ctrl/commands.h"
+#include "ctrl/ctrl.h"
+#include "ctrl/modes.h"
+#include "log/log.h"
+
+namespace ferrow::ctrl {
+
+Command ExecCmdRestart(CLI::App& root) {
+  CLI::App* cmd = root.add_subcommand("restart", "restart ferrow service");
+  return {cmd, [] {
+            prepareCfgs();
+            if (!Process().config) {
+              log::CInfof("Configuration empty, exit.");
+              return 0;
+            }
+            if (const int rc = runStop(); rc != 0) return rc;
+            log::CInfof("stop finished, start daemon...");
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            // Load again: a configuration changed while stopping takes effect.
+            prepareCfgs();
+            if (!Process().config) {
+              log::CErrorf("Configuration empty, exit.");
+              return 0;
+            }
+            Process().runtimeDir = RuntimeDirOf(Process().execPath);
+            return RunCommandLine(false);
+          }};
+}
+
+}  // namespace ferrow::ctrl

@@ -1,0 +1,16 @@
+#include <CLI/CLI.hpp>
+
+#include "ctrl/commands.h"
+#include "ctrl/ctrl.h"
+
+namespace ferrow::ctrl {
+
+Command ExecCmdStop(CLI::App& root) {
+  CLI::App* cmd = root.add_subcommand("stop", "stop ferrow service");
+  return {cmd, [] {
+            prepareCfgs();
+            return runStop();
+          }};
+}
+
+}  // namespace ferrow::ctrl

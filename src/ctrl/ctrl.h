@@ -1,0 +1,90 @@
+#pragma once
+// Process control: the process-wide values every sub-command and run mode
+// shares, the loading step every command runs first, and the pid operations.
+//
+// The values of Process() are written only on the main thread, by the command
+// that is running, before any other thread starts; afterwards they are read-only.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "configurations/ferrow_config.h"
+#include "utils/result.h"
+
+namespace ferrow::ctrl {
+
+// The flags of `start`.
+struct ProcessorFlag {
+  std::string IsDaemon;    // --type/-t
+  bool IsDryRun = false;   // --dry
+  std::string Config;      // --config: a JSON text
+  std::string ConfigFile;  // --configfile
+};
+
+struct ProcessValues {
+  std::string execPath;                                 // absolute path of the running executable
+  std::optional<configurations::FerrowConfig> config;   // absent when loading failed
+  std::string runtimeDir;                               // <exec dir>/runtime, set by start and restart
+  std::string role;                                     // "d" daemon, "t" transporter, "" otherwise
+  bool ackRequested = false;                            // --ack of start
+  ProcessorFlag processorFlag;
+};
+ProcessValues& Process();
+
+// <dir of the running executable>/runtime.
+std::string RuntimeDirOf(const std::string& execPath);
+
+// Sets execPath, loads ./conf/daemon.<ext> into config (absent on failure,
+// logged as "read config from file failed,please check config file format: ..."),
+// and applies cpu_limit through the processor affinity.
+void prepareCfgs();
+
+// Applies a configured cpu_limit: when 0 < limit < processors of this process,
+// keeps the first `limit` processors and logs "cpu limit set to: <n>".
+// Returns true when a limit was applied.
+bool applyCpuLimit(int64_t cpuLimit);
+
+// OK when `pid` is a live process whose executable name contains "ferrow".
+// Errors: "cannot find process<pid>", "process is not ferrow", or the failure
+// of the lookup or of the signal-0 probe.
+Status CheckPidValid(int64_t pid);
+
+// Asks the daemon and the transporter to stop through their control
+// endpoints; does not wait. (The pid itself is not signalled.)
+Status StopProcess(int64_t pid);
+
+// Timing of the stop procedure; the defaults are the operator-facing values.
+struct StopSettings {
+  std::chrono::milliseconds reportEvery{30'000};   // repeat "stopping pid: N"
+  std::chrono::milliseconds forceAfter{300'000};   // then SIGKILL and exit status 1
+  std::chrono::milliseconds goneWait{1'000};       // sleep after each "gone" observation
+  std::chrono::milliseconds pollEvery{100};        // sleep after every round
+  std::chrono::milliseconds killWait{5'000};       // wait for a killed non-child to vanish
+};
+
+enum class StopOutcome { Stopped, ForceKilled };
+
+// The stop procedure of `stop`, `restart` and the transporter's disk check:
+// stop requests to both control endpoints, then for runtime/ferrow.pid and
+// runtime/transporter.pid wait until the process was seen gone three times.
+// ForceKilled means the caller must end the process with exit status 1.
+StopOutcome execLocalStop(const configurations::FerrowConfig& config, const StopSettings& settings = {});
+
+// `stop` after prepareCfgs: returns the exit status.
+int runStop(const StopSettings& settings = {});
+
+// Seams to the control endpoints (filled in with the control API).
+// Reads the port from `portFile` and posts /stop with `role` when it is > 1.
+void callStopAPI(const std::string& portFile, const std::string& role);
+// Posts /stop with `role` to the control server on localhost:port.
+void postStop(int64_t port, const std::string& role);
+// The number in a port or pid file; -1 when it is missing or holds no number.
+int64_t readPort(const std::string& numberFile);
+// True when the control server at host:port answers its liveness route.
+bool checkLiveness(const std::string& host, int64_t port);
+
+}  // namespace ferrow::ctrl
