@@ -83,18 +83,130 @@ bool CaptureAttr(od::value v, Data& out) {
   return !json::Walk(v, 2);
 }
 
+namespace dom = simdjson::dom;
+
+std::string_view DomTypeName(dom::element_type t) {
+  switch (t) {
+    case dom::element_type::ARRAY: return "array";
+    case dom::element_type::OBJECT: return "object";
+    case dom::element_type::STRING: return "string";
+    case dom::element_type::BOOL: return "bool";
+    case dom::element_type::NULL_VALUE: return "null";
+    default: return "number";
+  }
+}
+
+bool IsDomNumber(dom::element_type t) {
+  return t == dom::element_type::INT64 || t == dom::element_type::UINT64 || t == dom::element_type::DOUBLE;
+}
+
 }  // namespace
 
 Status EventCodec::Decode(const Bytes& content, bool all_number, Data& out) {
   out.Reset();
   not_json_ = false;
+  const auto view = json::Padded(content, scratch_);
+
+  // The tree parser checks the whole line at full speed. Numbers it cannot
+  // hold (past 64 bits or double range) are still JSON: such lines take the
+  // slower walk that keeps every number as text.
+  dom::element root;
+  const auto err = dom_.parse(view.data(), view.length(), false).get(root);
+  if (err == simdjson::NUMBER_ERROR || err == simdjson::NUMBER_OUT_OF_RANGE) return DecodeWalk(view, all_number, out);
+  if (err) {
+    not_json_ = true;
+    return Error{};
+  }
+  if (root.type() != dom::element_type::OBJECT) {
+    return Errorf("cannot decode event: {} is not an object", DomTypeName(root.type()));
+  }
+
+  std::string decode_error;
+  unsigned bad_ids = 0;  // bit per Field holding a value of a refused type
+  unsigned raw_ids = 0;  // bit per Field holding a number: its text is read below
+  for (auto member : dom::object(root)) {
+    const Field f = Classify(member.key);
+    if (f == kOther) continue;
+    const auto t = member.value.type();
+    if (f == kProperties) {
+      if (t == dom::element_type::OBJECT) {
+        const dom::object props(member.value);
+        out.HasProperties = true;
+        out.PropertiesSize = props.size();
+        out.AttrKind = Data::Attr::kNone;
+        if (!attribute_.empty()) {
+          for (auto p : props) {
+            if (p.key != attribute_) continue;
+            const auto pt = p.value.type();
+            if (pt == dom::element_type::STRING) {
+              out.AttrKind = Data::Attr::kString;
+              if (p.value.get_string().get(out.AttrText)) {}
+            } else if (IsDomNumber(pt)) {
+              out.AttrKind = Data::Attr::kNumber;
+              if (p.value.get_double().get(out.AttrNumber)) {}
+            } else {
+              out.AttrKind = Data::Attr::kOther;
+            }
+          }
+        }
+      } else if (t != dom::element_type::NULL_VALUE && decode_error.empty()) {
+        decode_error = fmt::format("cannot decode field {}: {} is not an object", member.key, DomTypeName(t));
+      }
+      continue;
+    }
+    const unsigned bit = 1u << f;
+    if (t == dom::element_type::STRING) {
+      if (member.value.get_string().get(Slot(out, f))) {}
+      raw_ids &= ~bit;
+    } else if (t == dom::element_type::NULL_VALUE) {
+      // leaves the field as it is
+    } else if (IsDomNumber(t) && MayBeNumber(f, all_number)) {
+      raw_ids |= bit;
+    } else if (MayBeNumber(f, all_number)) {
+      bad_ids |= bit;
+    } else if (decode_error.empty()) {
+      decode_error = fmt::format("cannot decode field {}: {} is not a string", member.key, DomTypeName(t));
+    }
+  }
+  if (Status s = Verdict(std::move(decode_error), bad_ids); !s) return s;
+  if (raw_ids) {
+    // Ids given as numbers keep their text as written (1.50 stays 1.50).
+    od::document doc;
+    od::object obj;
+    if (decode_.iterate(view).get(doc) || doc.get_object().get(obj)) return Errorf("cannot decode event");
+    for (auto field : obj) {
+      std::string_view key;
+      od::value v;
+      if (field.unescaped_key().get(key) || field.value().get(v)) return Errorf("cannot decode event");
+      const Field f = Classify(key);
+      od::json_type t;
+      if (f == kOther || f == kProperties || !(raw_ids & (1u << f)) || v.type().get(t) ||
+          t != od::json_type::number) {
+        continue;
+      }
+      if (json::RawScalar(v).get(Slot(out, f))) return Errorf("cannot decode event");
+    }
+  }
+  return {};
+}
+
+Status EventCodec::Verdict(std::string decode_error, unsigned bad_ids) {
+  if (!decode_error.empty()) return Error{std::move(decode_error)};
+  static constexpr std::pair<int, std::string_view> kOrder[] = {
+      {kEventID, kErrInvalidEventID}, {kAccountID, kErrInvalidAccountID}, {kDistinctID, kErrInvalidDistinctID},
+      {kUUID, kErrInvalidUUID},       {kIP, kErrInvalidIP},               {kFirstCheckID, kErrInvalidFirstCheckID}};
+  for (const auto& [f, text] : kOrder) {
+    if (bad_ids & (1u << f)) return Error{std::string(text)};
+  }
+  return {};
+}
+
+Status EventCodec::DecodeWalk(simdjson::padded_string_view view, bool all_number, Data& out) {
   const Status bad = Error{};
   auto not_json = [&] {
     not_json_ = true;
     return bad;
   };
-
-  const auto view = json::Padded(content, scratch_);
   od::document doc;
   if (decode_.iterate(view).get(doc)) return not_json();
   od::json_type root;
@@ -179,17 +291,7 @@ Status EventCodec::Decode(const Bytes& content, bool all_number, Data& out) {
   }
   if (!json::AtEnd(doc)) return not_json();
 
-  if (!decode_error.empty()) return Error{std::move(decode_error)};
-  if (bad_ids) {
-    static constexpr std::pair<Field, std::string_view> kOrder[] = {
-        {kEventID, kErrInvalidEventID}, {kAccountID, kErrInvalidAccountID},
-        {kDistinctID, kErrInvalidDistinctID}, {kUUID, kErrInvalidUUID},
-        {kIP, kErrInvalidIP}, {kFirstCheckID, kErrInvalidFirstCheckID}};
-    for (const auto& [f, text] : kOrder) {
-      if (bad_ids & (1u << f)) return Error{std::string(text)};
-    }
-  }
-  return {};
+  return Verdict(std::move(decode_error), bad_ids);
 }
 
 Status EventCodec::Encode(const ContentData& cd, const Bytes& content, std::string& out) {

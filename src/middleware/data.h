@@ -98,6 +98,10 @@ class EventCodec {
   void set_attribute(std::string attribute) { attribute_ = std::move(attribute); }
 
  private:
+  Status DecodeWalk(simdjson::padded_string_view view, bool all_number, Data& out);
+  static Status Verdict(std::string decode_error, unsigned bad_ids);
+
+  simdjson::dom::parser dom_;
   simdjson::ondemand::parser decode_;
   simdjson::ondemand::parser encode_;
   Bytes scratch_;

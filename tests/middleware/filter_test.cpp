@@ -86,7 +86,9 @@ TEST_P(FilterMatch, BlackAndWhiteLists) {
   }
   Status w = (*white)->Handle(line);
   EXPECT_EQ(w.ok(), c.white_passes) << c.line;
-  if (!w.ok()) EXPECT_EQ(w.error().text(), "filter user white, filtered");
+  if (!w.ok()) {
+    EXPECT_EQ(w.error().text(), "filter user white, filtered");
+  }
   EXPECT_EQ(line.content(), c.line) << "the filter never changes a line";
 }
 

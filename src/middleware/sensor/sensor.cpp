@@ -40,16 +40,100 @@ IdRead ReadId(od::value v, std::string_view& out) {
   }
 }
 
+namespace dom = simdjson::dom;
+
+std::string_view DomTypeName(dom::element_type t) {
+  switch (t) {
+    case dom::element_type::ARRAY: return "array";
+    case dom::element_type::OBJECT: return "object";
+    case dom::element_type::STRING: return "string";
+    case dom::element_type::BOOL: return "bool";
+    case dom::element_type::NULL_VALUE: return "null";
+    default: return "number";
+  }
+}
+
+bool IsDomNumber(dom::element_type t) {
+  return t == dom::element_type::INT64 || t == dom::element_type::UINT64 || t == dom::element_type::DOUBLE;
+}
+
 }  // namespace
 
 Status SensorMid::Decode(const Bytes& content, ContentData& out, bool& not_json) {
   out = ContentData{};
   not_json = false;
+  const auto view = json::Padded(content, scratch_);
+  dom::element root;
+  const auto err = dom_.parse(view.data(), view.length(), false).get(root);
+  if (err == simdjson::NUMBER_ERROR || err == simdjson::NUMBER_OUT_OF_RANGE) return DecodeWalk(view, out, not_json);
+  if (err) {
+    not_json = true;
+    return Error{};
+  }
+  if (root.type() != dom::element_type::OBJECT) {
+    return Errorf("cannot decode event: {} is not an object", DomTypeName(root.type()));
+  }
+  bool bad_distinct = false;
+  bool bad_original = false;
+  bool raw_distinct = false;
+  bool raw_original = false;
+  std::string decode_error;
+  for (auto member : dom::object(root)) {
+    const bool distinct = member.key == "distinct_id";
+    if (distinct || member.key == "OriginalId") {
+      const auto t = member.value.type();
+      std::string_view& slot = distinct ? out.DistinctID : out.OriginalID;
+      bool& raw = distinct ? raw_distinct : raw_original;
+      if (t == dom::element_type::STRING) {
+        if (member.value.get_string().get(slot)) {}
+        raw = false;
+      } else if (IsDomNumber(t)) {
+        raw = true;
+      } else if (t != dom::element_type::NULL_VALUE) {
+        (distinct ? bad_distinct : bad_original) = true;
+      }
+    } else if (member.key == "Data") {
+      const auto t = member.value.type();
+      if (t == dom::element_type::STRING) {
+        if (member.value.get_string().get(out.Data)) {}
+        size_t at = 0;
+        if (decode_error.empty() && !json::IsBase64(out.Data, at)) {
+          decode_error = fmt::format("illegal base64 data at input byte {}", at);
+        }
+      } else if (t != dom::element_type::NULL_VALUE && decode_error.empty()) {
+        decode_error = fmt::format("cannot decode field Data: {} is not a string", DomTypeName(t));
+      }
+    }
+  }
+  if (bad_distinct) return Errorf("invalid distinct id");
+  if (bad_original) return Errorf("invalid original id");
+  if (!decode_error.empty()) return Error{std::move(decode_error)};
+  if (raw_distinct || raw_original) {
+    // Ids given as numbers keep their text as written.
+    od::document doc;
+    od::object obj;
+    if (parser_.iterate(view).get(doc) || doc.get_object().get(obj)) return Errorf("cannot decode event");
+    for (auto field : obj) {
+      std::string_view key;
+      od::value v;
+      od::json_type t;
+      if (field.unescaped_key().get(key) || field.value().get(v)) return Errorf("cannot decode event");
+      const bool distinct = key == "distinct_id";
+      if ((distinct ? !raw_distinct : (key != "OriginalId" || !raw_original)) || v.type().get(t) ||
+          t != od::json_type::number) {
+        continue;
+      }
+      if (json::RawScalar(v).get(distinct ? out.DistinctID : out.OriginalID)) return Errorf("cannot decode event");
+    }
+  }
+  return {};
+}
+
+Status SensorMid::DecodeWalk(simdjson::padded_string_view view, ContentData& out, bool& not_json) {
   auto bad = [&] {
     not_json = true;
     return Status(Error{});
   };
-  const auto view = json::Padded(content, scratch_);
   od::document doc;
   od::json_type root;
   if (parser_.iterate(view).get(doc) || doc.type().get(root)) return bad();

@@ -40,8 +40,11 @@ class SensorMid final : public Middleware {
   Status Decode(const Bytes& content, ContentData& out, bool& not_json);
 
  private:
+  Status DecodeWalk(simdjson::padded_string_view view, ContentData& out, bool& not_json);
+
   enum class SourceType { kFile, kKafka, kOther } source_type_;
   SenderIndexFn sender_index_;
+  simdjson::dom::parser dom_;
   simdjson::ondemand::parser parser_;
   Bytes scratch_;
 };
