@@ -76,10 +76,15 @@ LatestMap ParseLatestMap(std::string_view content, std::string_view index_type, 
 
 ferrow::Result<LatestMap> Meta::readOffsetFileOffset() {
   std::unique_lock lock(*OffsetMapLock);
-  auto content = fs::ReadFile(OffsetFp);
+  std::string partial;
+  auto content = fs::ReadFile(OffsetFp, &partial);
   if (!content) {
-    log::Warnf("failed to read offset.json file: {}", content.error());
-    return LatestMap{};
+    if (partial.empty() && !content.error().text().starts_with("read ")) {
+      log::Warnf("failed to read offset.json file: {}", content.error());
+      return LatestMap{};
+    }
+    log::Errorf("failed to read file content :{}", content.error());
+    return ParseLatestMap(partial, IndexType);
   }
   return ParseLatestMap(*content, IndexType);
 }

@@ -65,7 +65,7 @@ std::string DevInodeOfPath(const std::string& path) {
   return DevInode(st);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, std::string* partial) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{fmt::format("open {}: {}", path, std::strerror(errno))};
   std::string out;
@@ -76,6 +76,7 @@ Result<std::string> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
+      if (partial) *partial = std::move(out);
       return Error{fmt::format("read {}: {}", path, std::strerror(err))};
     }
     if (n == 0) break;

@@ -31,8 +31,9 @@ namespace fs {
 std::string DevInode(const struct ::stat& info);
 // The identity of the file at `path` (links followed); "" when it cannot be looked up.
 std::string DevInodeOfPath(const std::string& path);
-// The whole file; an error when it cannot be opened or read.
-ferrow::Result<std::string> ReadFile(const std::string& path);
+// The whole file; an error when it cannot be opened or read. On a read error
+// *partial (when given) holds the bytes read before it.
+ferrow::Result<std::string> ReadFile(const std::string& path, std::string* partial = nullptr);
 }  // namespace fs
 
 }  // namespace ferrow::offset
