@@ -335,6 +335,13 @@ Status DataSourceConfig::processReceiverURL() {
   return OkStatus();
 }
 
+Result<std::string> DataSourceConfig::ProcessReceiverAppidCheckURL() const {
+  if (receiver_url.empty()) return Errorf("datasource config receiver url is empty, appid: {}", app_id);
+  auto u = ParseReceiverURL(receiver_url);
+  if (!u) return Errorf("parse receiver_url fail: {} {}", receiver_url, u.error());
+  return fmt::format("{}://{}/check_appid?appid={}", u->scheme, u->host, app_id);
+}
+
 std::string Server::GetRemoteCtrlURL() const {
   if (daemon_port != 0) return fmt::format("http://{}:{}", host, daemon_port);
   return fmt::format("http://{}", host);

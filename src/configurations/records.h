@@ -305,6 +305,11 @@ struct DataSourceConfig : OutputConfigs, DataFormatCfg, FilesConfig, KafkaConfig
   // "parse receiver url fail: <why>", "do not support special receiverURL".
   Status processReceiverURL();
 
+  // The receiver's app id check: "<scheme>://<host>/check_appid?appid=<app_id>",
+  // the app id inserted as it stands. Errors: "datasource config receiver url is
+  // empty, appid: <app_id>", "parse receiver_url fail: <url> <why>".
+  Result<std::string> ProcessReceiverAppidCheckURL() const;
+
   bool operator==(const DataSourceConfig&) const = default;
 };
 

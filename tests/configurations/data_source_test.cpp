@@ -73,6 +73,21 @@ TEST(ReceiverURLTest, RefusesMissingUnusableOrSpecialURLs) {
   }
 }
 
+TEST(ReceiverURLTest, AppIdCheckURLUsesSchemeAndHostOfTheReceiver) {
+  auto ds = MustLoadOne({{"app_id", "a&b c"}, {"data_type", "sensor"}}, {{"push_url", "https://r.example:8991/x?y"}});
+  auto url = ds.ProcessReceiverAppidCheckURL();
+  ASSERT_TRUE(url.ok()) << url.error().text();
+  EXPECT_EQ(*url, "https://r.example:8991/check_appid?appid=a&b c");
+
+  DataSourceConfig empty;
+  empty.app_id = "abc";
+  EXPECT_EQ(empty.ProcessReceiverAppidCheckURL().error().text(), "datasource config receiver url is empty, appid: abc");
+  DataSourceConfig bad;
+  bad.receiver_url = "/only/a/path";
+  EXPECT_EQ(bad.ProcessReceiverAppidCheckURL().error().text(),
+            "parse receiver_url fail: /only/a/path parse \"/only/a/path\": invalid URI for request");
+}
+
 TEST(DataSourceDefaultsTest, EmptySourceGetsEveryFixedDefault) {
   auto ds = MustLoadOne(json::object());
   EXPECT_EQ(ds.capacity, 1000);
