@@ -1,0 +1,219 @@
+// End-to-end throughput of the pipeline.
+//
+//   bench_e2e [--lines N] [--files F] [--compress none,gzip,lz4,snappy,lzo] [--dir D]
+//
+// Generates N realistic qv events (about 400 bytes each) over F files, starts
+// ferrow-receiver (count only) on loopback, and for each compression runs, in
+// a fresh child process, one runner built from a configuration (default
+// send_thread_num, batch 1000) until the receiver accepted every event.
+// Prints lines/s, MB/s, CPU seconds per million lines and peak RSS of the
+// shipping process (the receiver's own CPU is not counted).
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "configurations/ferrow_config.h"
+#include "eventbus/eventbus.h"
+#include "input/file/input.h"
+#include "log/log.h"
+#include "middleware/middleware.h"
+#include "offset/heapoffset/offsets_map.h"
+#include "output/register.h"
+#include "runner/runner.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string MakeEvent(std::mt19937_64& rng, int64_t seq) {
+  static const char* events[] = {"view_page", "click_button", "purchase", "login", "search", "add_to_cart"};
+  static const char* pages[] = {"/home", "/product/detail", "/cart", "/checkout/confirm", "/search/results"};
+  char buf[1024];
+  const uint64_t user = rng() % 200000;
+  const int n = std::snprintf(
+      buf, sizeof buf,
+      "{\"#account_id\":\"acc_%06llu\",\"#distinct_id\":\"dev-%016llx\",\"#type\":\"track\","
+      "\"#time\":\"2024-05-%02d %02d:%02d:%02d.%03d\",\"#event_name\":\"%s\",\"#ip\":\"10.%d.%d.%d\","
+      "\"properties\":{\"#os\":\"Android\",\"#os_version\":\"13\",\"#app_version\":\"5.%d.%d\","
+      "\"#device_model\":\"Pixel %d\",\"page\":\"%s\",\"referrer\":\"https://example.com/r/%llu\","
+      "\"seq\":%lld,\"price\":%d.%02d,\"quantity\":%d,\"is_first\":%s,\"channel\":\"organic\"}}",
+      static_cast<unsigned long long>(user), static_cast<unsigned long long>(rng()),
+      static_cast<int>(rng() % 28 + 1), static_cast<int>(rng() % 24), static_cast<int>(rng() % 60),
+      static_cast<int>(rng() % 60), static_cast<int>(rng() % 1000), events[rng() % 6], static_cast<int>(rng() % 256),
+      static_cast<int>(rng() % 256), static_cast<int>(rng() % 256), static_cast<int>(rng() % 10),
+      static_cast<int>(rng() % 10), static_cast<int>(rng() % 9 + 1), pages[rng() % 5],
+      static_cast<unsigned long long>(rng() % 1000000), static_cast<long long>(seq), static_cast<int>(rng() % 1000),
+      static_cast<int>(rng() % 100), static_cast<int>(rng() % 5 + 1), (rng() % 2) ? "true" : "false");
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+int64_t Generate(const fs::path& dir, int64_t lines, int files) {
+  fs::create_directories(dir);
+  std::mt19937_64 rng(42);
+  int64_t bytes = 0;
+  std::vector<std::ofstream> outs;
+  for (int f = 0; f < files; ++f) outs.emplace_back(dir / ("events-" + std::to_string(f) + ".log"));
+  for (int64_t i = 0; i < lines; ++i) {
+    std::string e = MakeEvent(rng, i);
+    // Pad to about 400 bytes with a note property so sizes match real traffic.
+    const size_t note = std::string_view(",\"note\":\"\"").size();
+    if (e.size() + note < 399) e.insert(e.size() - 2, ",\"note\":\"" + std::string(399 - note - e.size(), 'n') + "\"");
+    e += '\n';
+    bytes += static_cast<int64_t>(e.size());
+    outs[static_cast<size_t>(i % files)] << e;
+  }
+  return bytes;
+}
+
+struct Receiver {
+  pid_t pid = -1;
+  int port = 0;
+};
+
+Receiver StartReceiver(const fs::path& work) {
+  Receiver r;
+  const auto port_file = work / "receiver.port";
+  fs::remove(port_file);
+  std::vector<std::string> args = {FERROW_RECEIVER_BIN, "--port", "0", "--port-file", port_file.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&r.pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return r;
+  for (int i = 0; i < 2000 && r.port == 0; ++i) {
+    std::ifstream in(port_file);
+    in >> r.port;
+    if (r.port == 0) std::this_thread::sleep_for(10ms);
+  }
+  return r;
+}
+
+int64_t Accepted(int port) {
+  httplib::Client cli("127.0.0.1", port);
+  auto res = cli.Get("/stats");
+  if (!res || res->status != 200) return -1;
+  auto j = nlohmann::json::parse(res->body, nullptr, false);
+  return j.is_object() ? j["records_accepted"].get<int64_t>() : -1;
+}
+
+// One run in the current (fresh) process. Prints one result line.
+int RunOnce(const fs::path& work, const std::string& compress, int64_t lines, int64_t bytes) {
+  using namespace ferrow;
+  Receiver rcv = StartReceiver(work);
+  if (rcv.port == 0) {
+    std::fprintf(stderr, "cannot start ferrow-receiver\n");
+    return 1;
+  }
+  eventbus::Start();
+  output::RegisterBuiltins();
+  middleware::RegisterAll();
+  file::Register();
+  heapoffset::Register();
+
+  const fs::path meta = work / ("meta-" + compress);
+  fs::remove_all(meta);
+  const nlohmann::json config = {
+      {"push_url", "http://127.0.0.1:" + std::to_string(rcv.port)},
+      {"batch", 1000},
+      {"http_compress", compress},
+      {"datasource",
+       {{{"app_id", "bench"},
+         {"data_type", "qv"},
+         {"type", "file"},
+         {"traverse_dir_interval", "1s"},
+         {"file_patterns", {(work / "data").string() + "/*.log"}}}}}};
+  auto cfg = configurations::ParseFerrowConfig(config.dump());
+  if (!cfg) {
+    std::fprintf(stderr, "configuration: %s\n", cfg.error().message.c_str());
+    return 1;
+  }
+  sync::CancelToken token;
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<runner::Runner>> runners;
+  for (const auto& ds : cfg->datasource) {
+    runners.push_back(std::make_unique<runner::Runner>());
+    if (auto st = runners.back()->Run(token, ds, meta.string()); !st) {
+      std::fprintf(stderr, "runner: %s\n", st.error().message.c_str());
+      return 1;
+    }
+  }
+  int64_t got = 0;
+  const auto limit = start + 600s;
+  while ((got = Accepted(rcv.port)) < lines && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  auto cpu = [](const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu_s = cpu(after) - cpu(before);
+  std::printf("%-7s lines=%lld  %.0f lines/s  %.1f MB/s  %.2f CPU-s per million lines  peak RSS %.1f MB  (%.2f s)%s\n",
+              compress.c_str(), static_cast<long long>(got), static_cast<double>(got) / secs,
+              static_cast<double>(bytes) / secs / 1e6, cpu_s / (static_cast<double>(got) / 1e6),
+              static_cast<double>(after.ru_maxrss) / 1024.0, secs, got < lines ? "  INCOMPLETE" : "");
+  std::fflush(stdout);
+  token.Cancel();
+  runner::Stop();
+  runners.clear();
+  kill(rcv.pid, SIGTERM);
+  waitpid(rcv.pid, nullptr, 0);
+  eventbus::Stop();
+  return got < lines ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t lines = 1000000;
+  int files = 4;
+  std::string codecs = "none,gzip,lz4,snappy,lzo";
+  fs::path work;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--lines") lines = std::stoll(argv[i + 1]);
+    else if (k == "--files") files = std::stoi(argv[i + 1]);
+    else if (k == "--compress") codecs = argv[i + 1];
+    else if (k == "--dir") work = argv[i + 1];
+  }
+  const bool own_dir = work.empty();
+  if (own_dir) work = fs::temp_directory_path() / ("ferrow-bench-e2e-" + std::to_string(getpid()));
+  fs::create_directories(work);
+  const int64_t bytes = Generate(work / "data", lines, files);
+  std::printf("bench_e2e: %lld lines, %.1f MB (avg %lld bytes/line) over %d files; batch 1000, default send_thread_num\n",
+              static_cast<long long>(lines), static_cast<double>(bytes) / 1e6,
+              static_cast<long long>(bytes / std::max<int64_t>(lines, 1)), files);
+  std::fflush(stdout);
+  ferrow::log::SetMinLevel(ferrow::log::Level::Error);
+  int rc = 0;
+  std::stringstream ss(codecs);
+  for (std::string codec; std::getline(ss, codec, ',');) {
+    const pid_t child = fork();
+    if (child == 0) _exit(RunOnce(work, codec, lines, bytes));
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
+  }
+  if (own_dir) fs::remove_all(work);
+  return rc;
+}

@@ -1,0 +1,245 @@
+#include "runner/runner.h"
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace ferrow::runner {
+namespace {
+
+using namespace testrig;
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetUpProcess();
+    BusLog::Get().Clear();
+  }
+
+  // Builds and runs a runner over the fed input.
+  std::unique_ptr<Runner> Start(const configurations::DataSourceConfig& ds, FedInput& in) {
+    Settings s;
+    s.sender_tick = 10ms;
+    s.input = in.Factory();
+    auto r = std::make_unique<Runner>(s);
+    auto st = r->Run(token_, ds, (dir_ / "meta").string());
+    EXPECT_TRUE(st.ok()) << (st ? "" : st.error().message);
+    return r;
+  }
+
+  testing::TempDir dir_;
+  sync::CancelToken token_;
+};
+
+int SeqOf(const std::string& record) { return nlohmann::json::parse(record)["properties"]["seq"].get<int>(); }
+
+TEST_F(RunnerTest, DeliversEveryLineInOrderPerUserAndCommitsTheRanges) {
+  InProcessReceiver rcv(dir_ / "data");
+  FedInput in(dir_ / "meta", 3);
+  auto ds = QvSource(rcv.url(), {{"batch", 7}});
+  auto r = Start(ds, in);
+  const int n = 300;
+  for (int i = 0; i < n; ++i) in.Line(i % 2 ? "/logs/a.log" : "/logs/b.log", QvEvent("user" + std::to_string(i % 5), i));
+  ASSERT_TRUE(WaitFor([&] { return rcv.Accepted() == n; })) << rcv.Stats().dump();
+  ASSERT_TRUE(WaitFor([&] { return in.Latest("/logs/a.log") == in.Position("/logs/a.log"); }));
+  ASSERT_TRUE(WaitFor([&] { return in.Latest("/logs/b.log") == in.Position("/logs/b.log"); }));
+  ASSERT_TRUE(WaitFor([&] {
+    for (size_t i = 0; i < r->Senders(); ++i)
+      if (r->Pending(i) != 0) return false;
+    return true;
+  }));
+
+  // The events of one user keep their order (one sender per user).
+  std::map<std::string, int> last;
+  for (const auto& rec : rcv.Records("app1")) {
+    const auto j = nlohmann::json::parse(rec);
+    const std::string user = j["#account_id"];
+    const int seq = j["properties"]["seq"];
+    if (last.count(user)) EXPECT_LT(last[user], seq) << user;
+    last[user] = seq;
+  }
+  EXPECT_EQ(last.size(), 5u);
+  for (const auto& st : BusLog::Get().Senders()) {
+    EXPECT_TRUE(st.success);
+    EXPECT_NE(st.index.find(r->Name() + "_sender_"), std::string::npos);
+  }
+  token_.Cancel();
+}
+
+// The flush rule, one case per rule: lines sent, then the batches the receiver
+// must have seen.
+struct FlushCase {
+  const char* name;
+  int64_t batch;
+  int64_t max_batch_size;  // 0: default
+  int64_t interval_seconds;
+  int lines;
+  int64_t want_requests_before_extra;  // requests seen while no rule but the interval could fire
+  bool extra_line_flushes;             // one more line flushes at once
+};
+
+TEST_F(RunnerTest, FlushRules) {
+  // Every line of one user, so all lines go to one sender.
+  const std::string line = QvEvent("u", 0);
+  const int64_t len = static_cast<int64_t>(line.size()) + 1;  // the terminator stays in the content
+  const FlushCase cases[] = {
+      {"count: the third line flushes at once", 3, 0, 60, 2, 0, true},
+      {"size: a batch of exactly max bytes waits, one byte more flushes", 1000, 2 * len, 60, 2, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    InProcessReceiver rcv(dir / "data");
+    FedInput in(dir / "meta", 3);
+    nlohmann::json extra = {{"batch", c.batch}, {"interval_seconds", c.interval_seconds}};
+    auto ds = QvSource(rcv.url(), extra);
+    ds.batch = c.batch;
+    if (c.max_batch_size) ds.max_batch_size = c.max_batch_size;
+    sync::CancelToken token;
+    Settings s;
+    s.sender_tick = 10ms;
+    s.input = in.Factory();
+    Runner r(s);
+    ASSERT_TRUE(r.Run(token, ds, (dir / "meta").string()).ok());
+    for (int i = 0; i < c.lines; ++i) in.Line("/f.log", line);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rcv.DataRequests(), c.want_requests_before_extra);
+    in.Line("/f.log", line);
+    if (c.extra_line_flushes) {
+      EXPECT_TRUE(WaitFor([&] { return rcv.Accepted() == c.lines + 1; }, 5000ms)) << rcv.Stats().dump();
+      EXPECT_EQ(rcv.DataRequests(), 1);
+    }
+    token.Cancel();
+  }
+}
+
+TEST_F(RunnerTest, IntervalFlushesASmallBatch) {
+  InProcessReceiver rcv(dir_ / "data");
+  FedInput in(dir_ / "meta", 3);
+  auto ds = QvSource(rcv.url(), {{"batch", 1000}});
+  ds.max_batch_interval = 200ms;
+  auto r = Start(ds, in);
+  std::this_thread::sleep_for(250ms);  // the sender's last send time is old now
+  in.Line("/f.log", QvEvent("u", 1));
+  in.Line("/f.log", QvEvent("u", 2));
+  ASSERT_TRUE(WaitFor([&] { return rcv.Accepted() == 2; }, 5000ms));
+  token_.Cancel();
+}
+
+TEST_F(RunnerTest, RejectedAndEmptyLinesAreAlertedAndCountAsDone) {
+  InProcessReceiver rcv(dir_ / "data");
+  FedInput in(dir_ / "meta", 3);
+  auto ds = QvSource(rcv.url(), {{"batch", 1}});
+  auto r = Start(ds, in);
+  in.Line("/f.log", QvEvent("u", 1));
+  in.Line("/f.log", "{not json");
+  in.Empty("/f.log", 17);
+  in.Line("/f.log", QvEvent("u", 2));
+  ASSERT_TRUE(WaitFor([&] { return rcv.Accepted() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return in.Latest("/f.log") == in.Position("/f.log"); }))
+      << in.Latest("/f.log") << " of " << in.Position("/f.log");
+  EXPECT_TRUE(WaitFor([&] { return BusLog::Get().HasAlertContaining("数据格式解析失败，原始数据[{not json\n]"); }));
+  token_.Cancel();
+}
+
+TEST_F(RunnerTest, FailingReceiverHoldsRangesBackAndSlowsReadingButLosesNothing) {
+  InProcessReceiver rcv(dir_ / "data");
+  rcv.SetFault({{"kind", "status"}, {"status", 500}, {"share", 1.0}});
+  FedInput in(dir_ / "meta", 3, 4);
+  auto ds = QvSource(rcv.url(), {{"batch", 5}, {"capacity", 1000}});
+  auto r = Start(ds, in);
+
+  // Feed from another thread: with every request refused the pipeline fills
+  // up and the feeder must end up waiting.
+  std::atomic<int> fed{0};
+  const int n = 20000;  // well above what the queues and batches can hold
+  std::thread feeder([&] {
+    for (int i = 0; i < n; ++i) {
+      in.Line("/f.log", QvEvent("u" + std::to_string(i % 7), i));
+      fed++;
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return rcv.DataRequests() > 3; }));
+  std::this_thread::sleep_for(300ms);
+  const int stalled_at = fed.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fed.load(), stalled_at) << "reading went on while nothing was delivered";
+  EXPECT_LT(stalled_at, n);
+  EXPECT_EQ(in.Latest("/f.log"), 0) << "ranges were committed without delivery";
+
+  rcv.SetFault({{"kind", "none"}});
+  feeder.join();
+  ASSERT_TRUE(WaitFor([&] { return rcv.Accepted() == n; })) << rcv.Stats().dump();
+  ASSERT_TRUE(WaitFor([&] { return in.Latest("/f.log") == in.Position("/f.log"); }));
+  std::set<int> seen;
+  for (const auto& rec : rcv.Records("app1")) seen.insert(SeqOf(rec));
+  EXPECT_EQ(seen.size(), static_cast<size_t>(n));
+  token_.Cancel();
+}
+
+TEST_F(RunnerTest, CancelDuringRetriesEndsTheTasksAndKeepsTheRanges) {
+  InProcessReceiver rcv(dir_ / "data");
+  rcv.SetFault({{"kind", "garbage"}, {"share", 1.0}});
+  FedInput in(dir_ / "meta", 3);
+  auto ds = QvSource(rcv.url(), {{"batch", 1}});
+  auto r = Start(ds, in);
+  in.Line("/f.log", QvEvent("u", 1));
+  ASSERT_TRUE(WaitFor([&] { return rcv.DataRequests() >= 2; }));
+  const auto before = std::chrono::steady_clock::now();
+  token_.Cancel();
+  r->Join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_EQ(in.Latest("/f.log"), 0);
+  EXPECT_EQ(rcv.Accepted(), 0);
+}
+
+TEST_F(RunnerTest, InvalidSenderIndexPicksARandomSender) {
+  InProcessReceiver rcv(dir_ / "data");
+  FedInput in(dir_ / "meta", 3);
+  auto r = Start(QvSource(rcv.url()), in);
+  const size_t n = r->Senders();
+  EXPECT_EQ(r->checkAndReturnDataChanelIdx(1), 1);
+  std::set<int64_t> picked;
+  for (int i = 0; i < 200; ++i) {
+    const int64_t idx = r->checkAndReturnDataChanelIdx(source::kNoSender);
+    ASSERT_GE(idx, 0);
+    ASSERT_LT(static_cast<size_t>(idx), n);
+    picked.insert(idx);
+  }
+  EXPECT_EQ(picked.size(), n);
+  EXPECT_LT(r->checkAndReturnDataChanelIdx(-1), static_cast<int64_t>(n));
+  token_.Cancel();
+}
+
+TEST_F(RunnerTest, InitFailuresAreReturned) {
+  FedInput in(dir_ / "meta", 3);
+  struct Case {
+    const char* name;
+    std::function<void(configurations::DataSourceConfig&, Settings&)> change;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"unknown data type", [](auto& ds, auto&) { ds.data_type = "csv"; }, "dataType [csv] not found"},
+      {"input cannot be built",
+       [](auto&, auto& s) {
+         s.input = [](auto&&...) -> Result<InputPort> { return Error{"load offset meta is empty"}; };
+       },
+       "load offset meta is empty"},
+      {"parser without a host", [](auto& ds, auto&) { ds.parser = configurations::ParserConfig{}; },
+       "plugin [parser] start failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ds = QvSource("http://127.0.0.1:9");
+    Settings s;
+    s.input = in.Factory();
+    c.change(ds, s);
+    Runner r(s);
+    auto st = r.Run(token_, ds, (dir_ / "meta").string());
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message.find(c.want), std::string::npos) << st.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace ferrow::runner
