@@ -133,7 +133,7 @@ ActiveInputReader::RunResult ActiveInputReader::loop(const sync::CancelToken& to
         batch_.push_back(std::move(r));
         resume_.push_back(next);
       } else {
-        log::Errorf("{}: readline err: {}", realpath_, err.message.empty() ? "line too long" : err.message);
+        if (line.kind == singlefile::Line::kNul) log::Errorf("{}: readline err: {}", realpath_, err);
         consumedWithoutContent(line, token);
       }
       if (restart_.load(std::memory_order_relaxed) == kRestartSkipping) {
