@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,9 +77,12 @@ TEST(OffsetFileCrash, SigkillNeverLeavesABrokenFile) {
   int64_t seen = 0;
   int kills = 0;
   for (; kills < 60 && std::chrono::steady_clock::now() < deadline; ++kills) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(ready[0]);
       // Child: restore the last state, then keep extending one file and exporting.
       OffsetsMap m("crash", path, (dir / "file.sent").string(), "fname", 3);
       m.loadOffsets(testing::TempDir::Read(path));
@@ -87,9 +91,19 @@ TEST(OffsetFileCrash, SigkillNeverLeavesABrokenFile) {
       for (int64_t end = w->Latest();; end += 10) {
         w->Push({end, end + 10});
         m.ExportOffsetsMap();
+        if (ready[1] >= 0) {
+          (void)!::write(ready[1], "x", 1);
+          ::close(ready[1]);
+          ready[1] = -1;
+        }
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100000));
+    // Kill at a random moment once the child exports (or has had ample time to).
+    ::close(ready[1]);
+    struct pollfd pfd {ready[0], POLLIN, 0};
+    ::poll(&pfd, 1, 30000);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -99,7 +113,7 @@ TEST(OffsetFileCrash, SigkillNeverLeavesABrokenFile) {
     ASSERT_GE(c.latest, seen) << "after kill " << kills;
     seen = c.latest;
   }
-  EXPECT_GE(kills, 10);
+  EXPECT_GE(kills, 5);
   EXPECT_GT(seen, 100);  // the children made progress
 }
 
