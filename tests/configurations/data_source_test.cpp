@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "configurations/ferrow_config.h"
@@ -305,7 +306,41 @@ TEST(ServerTest, ServersTakeTopLevelDeployValuesAndKnownHostsFromHome) {
   EXPECT_EQ(cfg->servers[1].user, "other");
   EXPECT_EQ(cfg->servers[1].daemon_port, 26000);
   EXPECT_EQ(cfg->servers[1].GetRemoteCtrlURL(), "http://b:26000");
-  EXPECT_EQ(cfg->known_hosts_file_path, std::string(std::getenv("HOME")) + "/.ssh/known_hosts");
+}
+
+// Sets or clears HOME for one test and puts the old value back.
+class HomeGuard {
+ public:
+  explicit HomeGuard(const char* value) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    if (value) ::setenv("HOME", value, 1);
+    else ::unsetenv("HOME");
+  }
+  ~HomeGuard() {
+    if (old_) ::setenv("HOME", old_->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(ServerTest, KnownHostsComeFromTheHomeDirectoryWhichMustBeKnown) {
+  json top = {{"push_url", "http://h:1"}, {"servers", {{{"host", "a"}}}}};
+  {
+    HomeGuard home("/home/tester");
+    auto cfg = ParseFerrowConfig(top.dump());
+    ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+    EXPECT_EQ(cfg->known_hosts_file_path, "/home/tester/.ssh/known_hosts");
+  }
+  {
+    HomeGuard home(nullptr);
+    auto cfg = ParseFerrowConfig(top.dump());
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().text(), "$HOME is not defined");
+    top.erase("servers");
+    EXPECT_TRUE(ParseFerrowConfig(top.dump()).ok());  // only servers need it
+  }
 }
 
 TEST(PrepareTest, MinDiskFreeSpaceDefaultsOnlyWhenZero) {
