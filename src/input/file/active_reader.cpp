@@ -141,7 +141,7 @@ ActiveInputReader::RunResult ActiveInputReader::loop(const sync::CancelToken& to
             meta_->OffsetsMap ? meta_->OffsetsMap->ReadInitOffset(next, offset::KeyView(key_)) : offset::InitOffset{};
         if (init.Skip < 1 || init.CurrentMax < next) {
           finishReboot();
-        } else if (init.Skip != next) {
+        } else if (init.Skip > next) {  // only ever forward
           if (auto s = sf_->UpdateOffset(init.Skip); !s) {
             log::Errorf("Runner[{}] ActiveInputReader[{}] update offset failed: {}", runnerName_, realpath_, s.error());
           } else {
