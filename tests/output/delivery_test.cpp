@@ -197,6 +197,20 @@ TEST_F(Delivery, SensorsFormBodyByteForByte) {
             "{\"a\":1}\n{\"a\":\"?\?>\"}\n{\"k\":\"~~~\"}\n{\"a\":1}\n{\"distinct_id\":\"u1\"}\n");
 }
 
+TEST_F(Delivery, LargeSensorsBatchesAreAccepted) {
+  // Forms far above the 8 KiB that some form readers accept by default.
+  for (const char* compress : {"none", "gzip"}) {
+    SCOPED_TRACE(compress);
+    auto o = Make(Source(rcv_.Url("/sa"), compress, "sensor"));
+    for (int i = 0; i < 1000; ++i) o->FillData(Line(R"({"distinct_id":"u)" + std::to_string(i) + "\"," + QvEvent(i).substr(1), i));
+    const json before = rcv_.Stats();
+    ASSERT_TRUE(o->Send(token_).ok());
+    const json after = rcv_.Stats();
+    EXPECT_EQ(after["data_requests"].get<int>() - before["data_requests"].get<int>(), 1);
+    EXPECT_EQ(after["records_accepted"].get<int>() - before["records_accepted"].get<int>(), 1000);
+  }
+}
+
 TEST_F(Delivery, FailedAnswersAreRetriedUntilAccepted) {
   struct Case {
     const char* name;

@@ -111,10 +111,10 @@ TEST_F(OutputTest, CloseReturnsOnceBatchAndRangesAreEmpty) {
   o->FillData(Line("{}", 0));
   sync::CancelToken cancelled;
   cancelled.Cancel();
-  o->Send(cancelled);  // empties the batch, keeps the range
+  EXPECT_FALSE(o->Send(cancelled).ok());  // empties the batch, keeps the range
   std::atomic<bool> closed{false};
   std::thread t([&] {
-    o->Close(token);
+    EXPECT_TRUE(o->Close(token).ok());
     closed = true;
   });
   std::this_thread::sleep_for(50ms);

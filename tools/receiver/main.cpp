@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   ferrow::receiver::Receiver receiver(options);
   httplib::Server server;
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(1000000);
   server.set_keep_alive_timeout(120);
   server.set_read_timeout(60, 0);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -61,6 +62,16 @@ std::string CheckRecord(simdjson::dom::element rec, bool sensor) {
   if (obj.at_key("properties").get(props) == simdjson::SUCCESS && !props.is_object() && !props.is_null())
     return "properties is not an object";
   return "";
+}
+
+void ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, std::string& body) {
+  body.clear();
+  const size_t announced = static_cast<size_t>(std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10));
+  if (announced > 0 && announced < (size_t{1} << 31)) body.reserve(announced + simdjson::SIMDJSON_PADDING);
+  reader([&](const char* data, size_t len) {
+    body.append(data, len);
+    return true;
+  });
 }
 
 bool Share(double share, int64_t n) {
@@ -146,7 +157,12 @@ struct Receiver::Impl {
   Fault fault;
   int64_t fault_seen = 0;
   std::map<std::string, int64_t> faults_injected;
-  std::map<std::string, json> last;
+  struct LastRequest {
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  std::map<std::string, LastRequest, std::less<>> last;
 
   AppFile& App(const std::string& app_id) {
     std::lock_guard lock(mu);
@@ -173,13 +189,13 @@ struct Receiver::Impl {
     return fault;
   }
 
-  void RememberLast(const httplib::Request& req) {
-    json headers = json::object();
-    for (const auto& [k, v] : req.headers) headers[k] = v;
-    json entry{{"method", req.method}, {"path", req.path}, {"headers", headers},
-               {"body_base64", Base64Encode(req.body)}};
+  void RememberLast(const httplib::Request& req, const std::string& body) {
     std::lock_guard lock(mu);
-    last[req.path] = std::move(entry);
+    LastRequest& l = last[req.path];
+    l.method = req.method;
+    l.path = req.path;
+    l.headers.assign(req.headers.begin(), req.headers.end());
+    l.body.assign(body);  // reuses the storage of the previous request
   }
 
   // Validates every element of the array `body` (padded) and stores the
@@ -202,10 +218,10 @@ struct Receiver::Impl {
       return false;
     }
     // Verdict and app id per element, from the validating parse.
-    std::vector<std::string> apps;
-    std::vector<bool> ok;
-    apps.reserve(arr.size());
-    ok.reserve(arr.size());
+    thread_local std::vector<std::string> apps;
+    thread_local std::vector<bool> ok;
+    apps.clear();
+    ok.clear();
     for (auto rec : arr) {
       const std::string why = CheckRecord(rec, sensor);
       ok.push_back(why.empty());
@@ -222,7 +238,9 @@ struct Receiver::Impl {
       apps.push_back(std::move(app));
     }
     // The exact bytes of each element, from a second (non-validating) pass.
-    std::map<std::string, std::string, std::less<>> out;
+    // Per app id, the JSON lines to append; storage reused between requests.
+    thread_local std::map<std::string, std::string, std::less<>> out;
+    for (auto& [app, lines] : out) lines.clear();
     simdjson::ondemand::document doc;
     if (od.iterate(body.data(), len, body.capacity()).get(doc) != simdjson::SUCCESS) {
       error = "body could not be read twice";
@@ -268,6 +286,7 @@ struct Receiver::Impl {
       }
     }
     for (auto& [app, lines] : out) {
+      if (lines.empty()) continue;
       AppFile& f = App(app);
       std::lock_guard lock(f.mu);
       if (f.fd >= 0) {
@@ -295,11 +314,11 @@ struct Receiver::Impl {
     return true;
   }
 
-  void HandleData(const httplib::Request& req, httplib::Response& res, bool sensor) {
+  void HandleData(const httplib::Request& req, std::string& body, httplib::Response& res, bool sensor) {
     ++requests;
     ++data_requests;
-    bytes += static_cast<int64_t>(req.body.size());
-    RememberLast(req);
+    bytes += static_cast<int64_t>(body.size());
+    RememberLast(req, body);
 
     if (auto f = TakeFault()) {
       if (f->kind == "status") return Answer(res, f->status, json{{"code", 0}});
@@ -324,10 +343,12 @@ struct Receiver::Impl {
     }
 
     compress::Codec codec = compress::Codec::kNone;
-    std::string payload;
+    thread_local std::string payload;
+    thread_local std::string decoded;
+    payload.clear();
     std::string app;
     if (sensor) {
-      auto form = ParseForm(req.body);
+      auto form = ParseForm(body);
       if (!form) return Refuse(res, "body is not a urlencoded form");
       auto it = form->find("data_list");
       if (it == form->end()) return Refuse(res, "data_list is missing");
@@ -338,22 +359,22 @@ struct Receiver::Impl {
       auto project = form->find("project");
       app = project != form->end() && !project->second.empty() ? project->second : req.get_header_value("project");
       if (app.empty()) app = kDefaultAppId;
-      payload = std::move(*raw);
+      payload.assign(*raw);
     } else {
       codec = compress::CodecFromName(req.get_header_value("compress"));
       if (req.get_header_value("custom_appid") != "true") {
         app = req.get_header_value("appid");
         if (app.empty()) return Refuse(res, "neither appid nor custom_appid is given");
       }
-      payload = req.body;
     }
     by_codec[static_cast<int>(codec)].requests++;
-    by_codec[static_cast<int>(codec)].bytes += static_cast<int64_t>(req.body.size());
+    by_codec[static_cast<int>(codec)].bytes += static_cast<int64_t>(body.size());
 
-    std::string decoded;
     if (codec == compress::Codec::kNone) {
-      decoded = std::move(payload);
-    } else if (auto st = compress::Decompress(codec, payload, decoded); !st.ok()) {
+      decoded.assign(sensor ? payload : body);
+    } else if (auto st = compress::Decompress(codec, sensor ? std::string_view(payload) : std::string_view(body),
+                                              decoded);
+               !st.ok()) {
       return Refuse(res, "cannot decode the " + std::string(compress::CodecName(codec)) + " body: " + st.error().text());
     }
     decoded_bytes += static_cast<int64_t>(decoded.size());
@@ -425,8 +446,18 @@ json Receiver::Stats() const {
 
 void Receiver::Install(httplib::Server& server) {
   Impl* s = impl_.get();
-  server.Post("/ferrow", [s](const httplib::Request& req, httplib::Response& res) { s->HandleData(req, res, false); });
-  server.Post("/sa", [s](const httplib::Request& req, httplib::Response& res) { s->HandleData(req, res, true); });
+  // Bodies are read through content readers: httplib refuses urlencoded
+  // bodies above 8 KiB when it reads them itself, and a reused buffer saves
+  // growing a new string for every batch.
+  auto data = [s](bool sensor) {
+    return [s, sensor](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+      thread_local std::string body;
+      ReadBody(req, reader, body);
+      s->HandleData(req, body, res, sensor);
+    };
+  };
+  server.Post("/ferrow", data(false));
+  server.Post("/sa", data(true));
 
   server.Get("/check_appid", [s](const httplib::Request& req, httplib::Response& res) {
     ++s->requests;
@@ -436,10 +467,13 @@ void Receiver::Install(httplib::Server& server) {
     Answer(res, 200, json{{"code", 1}, {"msg", "invalid appid"}});
   });
 
-  server.Post("/data_debug", [s](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/data_debug", [s](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
     ++s->requests;
     ++s->data_debug;
-    auto form = ParseForm(req.body);
+    std::string body;
+    ReadBody(req, reader, body);
+    auto form = ParseForm(body);
     if (!form) return Answer(res, 200, json{{"errorLevel", 2}, {"code", "bad_form"}, {"msg", "not a form"}});
     auto get = [&](const char* k) {
       auto it = form->find(k);
@@ -467,7 +501,11 @@ void Receiver::Install(httplib::Server& server) {
     std::lock_guard lock(s->mu);
     auto it = s->last.find(path);
     if (it == s->last.end()) return Answer(res, 404, json{{"error", "no request on " + path}});
-    Answer(res, 200, it->second);
+    const Impl::LastRequest& l = it->second;
+    json headers = json::object();
+    for (const auto& [k, v] : l.headers) headers[k] = v;
+    Answer(res, 200, json{{"method", l.method}, {"path", l.path}, {"headers", headers},
+                          {"body_base64", Base64Encode(l.body)}});
   });
 
   server.Get("/fault", [s](const httplib::Request&, httplib::Response& res) {
