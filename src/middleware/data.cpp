@@ -105,6 +105,7 @@ bool IsDomNumber(dom::element_type t) {
 Status EventCodec::Decode(const Bytes& content, bool all_number, Data& out) {
   out.Reset();
   not_json_ = false;
+  props_from_tree_ = false;
   const auto view = json::Padded(content, scratch_);
 
   // The tree parser checks the whole line at full speed. Numbers it cannot
@@ -133,6 +134,8 @@ Status EventCodec::Decode(const Bytes& content, bool all_number, Data& out) {
         const dom::object props(member.value);
         out.HasProperties = true;
         out.PropertiesSize = props.size();
+        props_tree_ = props;
+        props_from_tree_ = true;
         out.AttrKind = Data::Attr::kNone;
         if (!attribute_.empty()) {
           for (auto p : props) {
@@ -312,10 +315,51 @@ Status EventCodec::Encode(const ContentData& cd, const Bytes& content, std::stri
     json::AppendString(out, v);
   }
 
+  const bool have_props = d.HasProperties && d.PropertiesSize > 0;
+  bool replaces = !props_from_tree_;  // a hook sets a member the line has
+  if (have_props && !replaces) {
+    for (const auto& added : cd.AddedProperties) replaces |= props_tree_.at_key(added.first).error() == simdjson::SUCCESS;
+  }
+  if (have_props && !replaces) {
+    // The line's (last) "properties" object as written, blanks removed, then
+    // the members the hooks added.
+    const auto view = json::Padded(content, encode_scratch_);
+    od::document doc;
+    od::object obj;
+    if (encode_.iterate(view).get(doc) || doc.get_object().get(obj)) return Errorf("cannot encode event");
+    std::string_view raw;
+    for (auto field : obj) {
+      std::string_view k;
+      od::value fv;
+      od::object props;
+      if (field.unescaped_key().get(k) || field.value().get(fv)) return Errorf("cannot encode event");
+      if (k != kKeys[kProperties] || fv.get_object().get(props)) continue;
+      if (props.raw_json().get(raw)) return Errorf("cannot encode event");
+    }
+    key(kKeys[kProperties]);
+    const size_t at = out.size();
+    out.resize(at + raw.size() + simdjson::SIMDJSON_PADDING);
+    size_t len = 0;
+    if (simdjson::minify(raw.data(), raw.size(), out.data() + at, len)) return Errorf("cannot encode event");
+    out.resize(at + len);
+    if (!cd.AddedProperties.empty()) {
+      out.pop_back();  // the closing brace
+      for (const auto& [ak, av] : cd.AddedProperties) {
+        out.push_back(',');
+        json::AppendString(out, ak);
+        out.push_back(':');
+        json::AppendString(out, av);
+      }
+      out.push_back('}');
+    }
+    out.push_back('}');
+    return {};
+  }
+
   // Members of the line's (last) "properties" object, minus those a hook set.
   std::string& pb = props_;
   pb.clear();
-  if (d.HasProperties && d.PropertiesSize > 0) {
+  if (have_props) {
     const auto view = json::Padded(content, encode_scratch_);
     od::document doc;
     od::object obj;

@@ -108,6 +108,9 @@ class EventCodec {
   Bytes encode_scratch_;
   std::string attribute_;
   std::string props_;
+  // The line's "properties" in the tree parser (when the tree decoded the line).
+  simdjson::dom::object props_tree_;
+  bool props_from_tree_ = false;
   bool not_json_ = false;
 };
 

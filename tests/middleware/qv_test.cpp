@@ -182,17 +182,30 @@ TEST(QvMid, FlushAppIDDropsTheAppID) {
 }
 
 TEST(QvMid, ReencodingKeepsExactNumberTextAndDoesNotEscapeHTML) {
-  auto cfg = Source();
-  cfg.flush_appid = true;
-  const std::string props =
-      R"({"a":1.0,"b":1e3,"c":12345678901234567890,"d":-0.5E-3,"e":[1.10, {"f" : 2.50}],)"
-      R"("h":"<a href='x'>&amp;</a>","big":123456789012345678901234567890,"n":null,"t":true})";
-  const auto out = RunQv(cfg, R"({"#event_name":"<b>&","properties":)" + props + "}\n");
-  ASSERT_TRUE(out.ok) << out.error;
-  EXPECT_EQ(out.content,
-            R"({"#event_name":"<b>&","properties":{"a":1.0,"b":1e3,"c":12345678901234567890,"d":-0.5E-3,)"
-            R"("e":[1.10,{"f":2.50}],"h":"<a href='x'>&amp;</a>","big":123456789012345678901234567890,)"
-            R"("n":null,"t":true}})");
+  // The first line is decoded by the tree parser, the second (a number past
+  // 64 bits) by the walk; with and without an added member.
+  const std::string common =
+      R"("a":1.0,"b":1e3,"c":12345678901234567890,"d":-0.5E-3,"e":[1.10, {"f" : 2.50}],)"
+      R"("h":"<a href='x'>&amp;</a>","n":null,"t":true)";
+  const std::string want_common =
+      R"("a":1.0,"b":1e3,"c":12345678901234567890,"d":-0.5E-3,"e":[1.10,{"f":2.50}],)"
+      R"("h":"<a href='x'>&amp;</a>","n":null,"t":true)";
+  const std::string big = R"(,"big":123456789012345678901234567890)";
+  for (const std::string& extra : {std::string(), big}) {
+    auto flush = Source();
+    flush.flush_appid = true;
+    const std::string line = R"({"#app_id":"x","#event_name":"<b>&","properties":{ )" + common + extra + "}}\n";
+    const auto out = RunQv(flush, line);
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_EQ(out.content, R"({"#event_name":"<b>&","properties":{)" + want_common + extra + "}}");
+
+    auto marker = Source();
+    marker.data_source_marker = "m<1>";
+    const auto marked = RunQv(marker, line);
+    ASSERT_TRUE(marked.ok) << marked.error;
+    EXPECT_EQ(marked.content, R"({"#app_id":"x","#event_name":"<b>&","properties":{)" + want_common + extra +
+                                  R"(,"norvane_source_marker":"m<1>"}})");
+  }
 }
 
 TEST(QvMid, ReencodedTextsRoundTrip) {

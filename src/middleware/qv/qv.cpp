@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <set>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -31,7 +30,7 @@ namespace {
 
 struct Route {
   std::string app_id;
-  std::unordered_set<std::string> texts;
+  std::set<std::string, std::less<>> texts;
   std::set<double> numbers;
 };
 
@@ -77,7 +76,7 @@ HookFn HandleAppPipe(const std::optional<configurations::AppPipe>& pipe) {
     cd.DataChanged = true;
     if (d.AttrKind == Data::Attr::kString) {
       for (const auto& r : table->routes) {
-        if (r.texts.count(std::string(d.AttrText))) {
+        if (r.texts.find(d.AttrText) != r.texts.end()) {
           d.AppID = r.app_id;
           return;
         }
