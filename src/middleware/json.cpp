@@ -1,5 +1,7 @@
 #include "middleware/json.h"
 
+#include <cstring>
+
 namespace ferrow::middleware::json {
 
 namespace od = simdjson::ondemand;
@@ -22,15 +24,43 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+namespace {
+
+// True when one of the 8 bytes is below 0x20, a quote or a backslash.
+inline bool NeedsEscape(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const uint64_t control = (v - kOnes * 0x20) & ~v & kHighs;
+  const uint64_t q = v ^ (kOnes * '"');
+  const uint64_t quote = (q - kOnes) & ~q & kHighs;
+  const uint64_t b = v ^ (kOnes * '\\');
+  const uint64_t backslash = (b - kOnes) & ~b & kHighs;
+  return (control | quote | backslash) != 0;
+}
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (!NeedsEscape(word)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(s.data() + start, i - start);
-    start = i + 1;
+    start = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
