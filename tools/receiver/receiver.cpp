@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -36,31 +37,27 @@ bool IsStringOrNumber(simdjson::dom::element e) {
   return e.is_string() || e.is_number() || e.is_null();
 }
 
-// Why a record is refused, or "" when it is acceptable.
+// Why a record is refused, or "" when it is acceptable. One pass over the
+// record's keys.
 std::string CheckRecord(simdjson::dom::element rec, bool sensor) {
   simdjson::dom::object obj;
   if (rec.get(obj) != simdjson::SUCCESS) return "record is not a JSON object";
-  if (sensor) {
-    for (const char* key : {"distinct_id", "OriginalId"}) {
-      simdjson::dom::element v;
-      if (obj.at_key(key).get(v) == simdjson::SUCCESS && !IsStringOrNumber(v))
+  for (auto field : obj) {
+    const std::string_view key = field.key;
+    const simdjson::dom::element v = field.value;
+    if (sensor) {
+      if ((key == "distinct_id" || key == "OriginalId") && !IsStringOrNumber(v))
         return std::string(key) + " is neither a string nor a number";
+      continue;
     }
-    return "";
+    if (key == "#account_id" || key == "#distinct_id" || key == "#event_id") {
+      if (!IsStringOrNumber(v)) return std::string(key) + " is neither a string nor a number";
+    } else if (key == "#app_id" || key == "#type" || key == "#time" || key == "#event_name") {
+      if (!v.is_string() && !v.is_null()) return std::string(key) + " is not a string";
+    } else if (key == "properties") {
+      if (!v.is_object() && !v.is_null()) return "properties is not an object";
+    }
   }
-  for (const char* key : {"#account_id", "#distinct_id", "#event_id"}) {
-    simdjson::dom::element v;
-    if (obj.at_key(key).get(v) == simdjson::SUCCESS && !IsStringOrNumber(v))
-      return std::string(key) + " is neither a string nor a number";
-  }
-  for (const char* key : {"#app_id", "#type", "#time", "#event_name"}) {
-    simdjson::dom::element v;
-    if (obj.at_key(key).get(v) == simdjson::SUCCESS && !v.is_string() && !v.is_null())
-      return std::string(key) + " is not a string";
-  }
-  simdjson::dom::element props;
-  if (obj.at_key("properties").get(props) == simdjson::SUCCESS && !props.is_object() && !props.is_null())
-    return "properties is not an object";
   return "";
 }
 
@@ -72,6 +69,53 @@ void ReadBody(const httplib::Request& req, const httplib::ContentReader& reader,
     body.append(data, len);
     return true;
   });
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Calls fn with the text of every element of a valid JSON array (white space
+// around elements not included).
+template <typename Fn>
+void ForEachElement(std::string_view doc, Fn&& fn) {
+  size_t p = doc.find('[');
+  if (p == std::string_view::npos) return;
+  ++p;
+  const size_t n = doc.size();
+  while (p < n) {
+    while (p < n && IsSpace(doc[p])) ++p;
+    if (p >= n || doc[p] == ']') return;
+    const size_t start = p;
+    int depth = 0;
+    for (; p < n; ++p) {
+      const char c = doc[p];
+      if (c == '"') {
+        // Jump to the closing quote: one not preceded by an odd number of
+        // backslashes.
+        size_t q = p + 1;
+        while (true) {
+          const void* hit = std::memchr(doc.data() + q, '"', n - q);
+          if (hit == nullptr) return;
+          q = static_cast<size_t>(static_cast<const char*>(hit) - doc.data());
+          size_t bs = 0;
+          while (q - bs > p + 1 && doc[q - 1 - bs] == '\\') ++bs;
+          if (bs % 2 == 0) break;
+          ++q;
+        }
+        p = q;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;  // the array's own ']'
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    size_t end = p;
+    while (end > start && IsSpace(doc[end - 1])) --end;
+    fn(doc.substr(start, end - start));
+    if (p < n && doc[p] == ',') ++p;
+  }
 }
 
 bool Share(double share, int64_t n) {
@@ -204,7 +248,6 @@ struct Receiver::Impl {
   bool Store(std::string& body, const std::string& header_app, bool sensor, int64_t& accepted, int64_t& rejected,
              std::string& error) {
     thread_local simdjson::dom::parser dom;
-    thread_local simdjson::ondemand::parser od;
     const size_t len = body.size();
     body.reserve(len + simdjson::SIMDJSON_PADDING);
     simdjson::dom::element root;
@@ -237,41 +280,22 @@ struct Receiver::Impl {
       }
       apps.push_back(std::move(app));
     }
-    // The exact bytes of each element, from a second (non-validating) pass.
-    // Per app id, the JSON lines to append; storage reused between requests.
+    // The exact bytes of each element. The document was validated above, so
+    // a scan of strings and nesting finds the element boundaries.
     thread_local std::map<std::string, std::string, std::less<>> out;
     for (auto& [app, lines] : out) lines.clear();
-    simdjson::ondemand::document doc;
-    if (od.iterate(body.data(), len, body.capacity()).get(doc) != simdjson::SUCCESS) {
-      error = "body could not be read twice";
-      return false;
-    }
-    simdjson::ondemand::array oarr;
-    if (doc.get_array().get(oarr) != simdjson::SUCCESS) {
-      error = "body is not a JSON array";
-      return false;
-    }
     size_t i = 0;
-    for (auto item : oarr) {
-      if (i >= ok.size()) {
-        error = "body could not be read twice";
-        return false;
-      }
-      if (ok[i]) {
-        // Accepted records are objects; take their exact text.
-        simdjson::ondemand::object obj;
-        std::string_view raw;
-        if (item.get_object().get(obj) != simdjson::SUCCESS || obj.raw_json().get(raw) != simdjson::SUCCESS) {
-          error = "body could not be read twice";
-          return false;
-        }
-        while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r' || raw.back() == ' ' || raw.back() == '\t'))
-          raw.remove_suffix(1);
+    ForEachElement(std::string_view(body.data(), len), [&](std::string_view raw) {
+      if (i < ok.size() && ok[i]) {
         auto& buf = out[apps[i]];
         buf.append(raw);
         buf += '\n';
       }
       ++i;
+    });
+    if (i != ok.size()) {
+      error = "body could not be split into its elements";
+      return false;
     }
     accepted = 0;
     rejected = 0;
