@@ -172,6 +172,26 @@ TEST_F(OffsetsMapTest, DeletedFilesLeaveTheMap) {
   EXPECT_EQ(testing::TempDir::Read(OffsetFile()), "{}\nfname\n");
 }
 
+TEST_F(OffsetsMapTest, AQuietFileWakesOnANewRange) {
+  const std::string path = LogFile("a.log", 100);
+  auto key = offset::MakeIndexKey(path);
+  auto m = Load();
+  std::vector<offset::Offset> batch = {Range_(key, 0, 10)};
+  m->UpdateOffsetRecords(batch);
+  auto w = m->Get(path);
+  m->checkClosedFiles(true);
+  m->mergeTick();
+  m->checkClosedFiles(false);
+  ASSERT_EQ(w->status.load(), wrapperClosed);
+  ASSERT_EQ(w->deleted.load(), 1u);
+  batch = {Range_(key, 10, 30)};
+  m->UpdateOffsetRecords(batch);
+  EXPECT_EQ(m->Get(path), w);
+  EXPECT_EQ(w->status.load(), wrapperActive);
+  EXPECT_EQ(w->deleted.load(), 0u);
+  EXPECT_EQ(w->Offsets(), (Ranges{{0, 30}}));
+}
+
 TEST_F(OffsetsMapTest, ResetForgetsAFile) {
   const std::string path = LogFile("a.log", 100);
   auto key = offset::MakeIndexKey(path);
