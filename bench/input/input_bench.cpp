@@ -6,7 +6,10 @@
 // that drops the lines, and times `cat file > /dev/null` on the same file in
 // the same run (warm page cache). The file is deleted at the end.
 //
-//   build-input/bench/bench_input [--input_mb=1024] [--benchmark_...]
+//   build-input/bench/bench_input [--input_mb=1024] [--send_threads=N] [--batch_lines=N] [--benchmark_...]
+//
+// --send_threads sizes the line queue (10 lines per send thread, 10 by
+// default); a large value shows the reader's cost without the hand-over.
 //
 // Reports lines/s and bytes/s (wall), the reader thread's and the consumer's
 // CPU seconds, the reader's bytes per CPU second, cat's throughput, the ratio,
