@@ -106,6 +106,9 @@ Status EventCodec::Decode(const Bytes& content, bool all_number, Data& out) {
   out.Reset();
   not_json_ = false;
   props_from_tree_ = false;
+  json::ShrinkAfterLargeLine(dom_, content.size());
+  json::ShrinkAfterLargeLine(decode_, content.size());
+  json::ShrinkAfterLargeLine(encode_, content.size());
   const auto view = json::Padded(content, scratch_);
 
   // The tree parser checks the whole line at full speed. Numbers it cannot

@@ -19,6 +19,18 @@ static_assert(kPadding >= simdjson::SIMDJSON_PADDING, "line chunks must carry si
 // copy when `b` is not a slice of a padded chunk.
 simdjson::padded_string_view Padded(const Bytes& b, Bytes& scratch);
 
+// A parser grows to the longest line it has seen (several bytes of index per
+// line byte). After an outsized line it is cut back, so one 10 MiB line does
+// not pin a hundred megabytes for the rest of the run.
+inline constexpr size_t kKeepCapacity = size_t{1} << 20;
+template <typename Parser>
+void ShrinkAfterLargeLine(Parser& parser, size_t next_size) {
+  if (parser.capacity() > kKeepCapacity && next_size <= kKeepCapacity) {
+    if (parser.allocate(kKeepCapacity)) {
+    }
+  }
+}
+
 // Blanks JSON allows around tokens.
 std::string_view Trim(std::string_view s);
 

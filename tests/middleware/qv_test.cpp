@@ -368,3 +368,24 @@ TEST(QvMid, SenderErrorRejectsTheLine) {
 
 }  // namespace
 }  // namespace ferrow::middleware
+
+namespace ferrow::middleware {
+namespace {
+
+// After an outsized line the parsers are cut back; lines keep being handled.
+TEST(QvMid, HandlesLinesAfterAnOutsizedOne) {
+  auto cfg = testing::Source();
+  cfg.data_source_marker = "m";
+  testing::SenderRecorder rec;
+  qv::QvMid mid(cfg, rec.Fn());
+  const std::string huge = R"({"#distinct_id":"u","properties":{"blob":")" + std::string(3 << 20, 'x') + "\"}}";
+  for (const std::string& text : {huge, std::string(R"({"#distinct_id":"v","properties":{"n":1.0}})"), huge}) {
+    auto line = testing::FileLine(text);
+    ASSERT_TRUE(mid.Handle(line).ok());
+    EXPECT_TRUE(line.content().ends_with(R"(,"norvane_source_marker":"m"}})")) << line.content().substr(0, 80);
+  }
+  EXPECT_EQ(rec.keys, (std::vector<std::string>{"u", "v", "u"}));
+}
+
+}  // namespace
+}  // namespace ferrow::middleware

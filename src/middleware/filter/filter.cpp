@@ -164,6 +164,7 @@ Result<std::unique_ptr<Filter>> Filter::New(const std::vector<configurations::Fi
 
 Status Filter::Handle(source::Input& line) {
   if (fs_.empty()) return {};
+  json::ShrinkAfterLargeLine(parser_, line.GetContent().size());
   const auto view = json::Padded(line.GetContent(), scratch_);
   od::document doc;
   const bool parsed = !parser_.iterate(view).get(doc);

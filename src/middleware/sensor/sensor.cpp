@@ -62,6 +62,8 @@ bool IsDomNumber(dom::element_type t) {
 Status SensorMid::Decode(const Bytes& content, ContentData& out, bool& not_json) {
   out = ContentData{};
   not_json = false;
+  json::ShrinkAfterLargeLine(dom_, content.size());
+  json::ShrinkAfterLargeLine(parser_, content.size());
   const auto view = json::Padded(content, scratch_);
   dom::element root;
   const auto err = dom_.parse(view.data(), view.length(), false).get(root);
