@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "configurations/records.h"
+#include "core/runtime/status.h"
+#include "eventbus/alert_message.h"
 #include "eventbus/eventbus.h"
 #include "input/file/input.h"
 #include "input/source.h"
@@ -32,6 +34,24 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// Keeps what the file source publishes on the bus.
+class Recorder : public eventbus::QueueListener {
+ public:
+  static std::mutex mu;
+  static std::vector<runtime::InputStatus> progress;
+  static std::vector<std::string> alerts;
+
+ protected:
+  void Handle(const eventbus::Event& ev) override {
+    std::lock_guard lock(mu);
+    if (const auto* st = std::any_cast<runtime::InputStatus>(&ev.Data)) progress.push_back(*st);
+    if (const auto* a = std::any_cast<alert::Message>(&ev.Data)) alerts.push_back(a->Msg);
+  }
+};
+std::mutex Recorder::mu;
+std::vector<runtime::InputStatus> Recorder::progress;
+std::vector<std::string> Recorder::alerts;
+
 void GlobalSetUp() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -44,7 +64,10 @@ void GlobalSetUp() {
     heapoffset::SetSettings(hs);
     heapoffset::Register();
     file::Register();
-    eventbus::Start();  // progress and alert events are dropped without listeners
+    eventbus::Register([] { return std::make_unique<Recorder>(); },
+                       {eventbus::WithTopics({std::string(eventbus::kTopicRuntimeReader),
+                                              std::string(eventbus::kTopicAlert)})});
+    eventbus::Start();
   });
 }
 
@@ -195,6 +218,17 @@ TEST_F(InputTest, GrowthBetweenPassesReadsOnlyTheNewBytes) {
   for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i].Offset + got[i].Size, got[i + 1].Offset);
   EXPECT_EQ(offset::KeyView(got[0].Index), fs::canonical(p).string());
   EXPECT_EQ(meta_->ReadOffset(fs::canonical(p).string()), static_cast<int64_t>(fs::file_size(p)));
+  // Progress went to "runtimeReader": base name, size at open, read position.
+  bool seen = false;
+  for (int i = 0; i < 400 && !seen; ++i) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(Recorder::mu);
+    for (const auto& st : Recorder::progress) {
+      seen = seen || (st.index == "a.log" && st.offset == static_cast<int64_t>(fs::file_size(p)) &&
+                      st.size == st.offset && st.batchSize > 0);
+    }
+  }
+  EXPECT_TRUE(seen);
   // Nothing new: a third pass offers nothing.
   ASSERT_TRUE(in->statLogPath(token_));
   std::this_thread::sleep_for(30ms);
@@ -304,6 +338,24 @@ TEST_F(InputTest, LinesWithoutContentCountAsConsumedSoTheCommittedOffsetPassesTh
   auto w = Tracker().Get(key);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->Latest(), static_cast<int64_t>(content.size()));
+  // Each such line is alerted with the file and its byte range.
+  const int64_t nul_start = static_cast<int64_t>(Lines(0, 1).size());
+  const int64_t huge_start = static_cast<int64_t>(Lines(0, 1).size() + nul.size() + Lines(1, 2).size());
+  const std::string want_nul = "[" + std::to_string(nul_start) + ", " + std::to_string(nul_start + 10) + ")";
+  const std::string want_huge =
+      "[" + std::to_string(huge_start) + ", " + std::to_string(huge_start + static_cast<int64_t>(huge.size())) + ")";
+  bool seen_nul = false, seen_huge = false;
+  for (int i = 0; i < 400 && !(seen_nul && seen_huge); ++i) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(Recorder::mu);
+    for (const auto& a : Recorder::alerts) {
+      if (a.find(key) == std::string::npos) continue;
+      seen_nul = seen_nul || a.find(want_nul) != std::string::npos;
+      seen_huge = seen_huge || a.find(want_huge) != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(seen_nul);
+  EXPECT_TRUE(seen_huge);
 }
 
 TEST_F(InputTest, RenameOrRemovalWhileReadingEndsTheTurn) {
