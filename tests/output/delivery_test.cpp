@@ -12,6 +12,7 @@
 #include "output/http/qv/qv.h"
 #include "output/receiver_process.h"
 #include "output/register.h"
+#include "utils/prometheus/metrics.h"
 
 namespace ferrow::output {
 namespace {
@@ -246,11 +247,23 @@ TEST_F(Delivery, FailedAnswersAreRetriedUntilAccepted) {
 
 TEST_F(Delivery, FailedSendCounterUntouchedWhenTheSecondAttemptSucceeds) {
   rcv_.SetFault({{"kind", "status"}, {"status", 503}, {"count", 1}});
-  auto o = Make(Source(rcv_.Url("/ferrow")));
+  auto cfg = Source(rcv_.Url("/ferrow"));
+  cfg.app_id = "metrics-app";
+  auto o = Make(cfg);
   o->FillData(Line(QvEvent(1), 0));
+  o->FillData(Line(QvEvent(2), 400));
   ASSERT_TRUE(o->Send(token_).ok());
   EXPECT_EQ(failed_attempts_.load(), 0);
-  EXPECT_EQ(rcv_.Stats()["faults_injected"]["status"], 1);
+  EXPECT_EQ(utils::prometheus::SendDataFailedCount("metrics-app"), 0);
+  EXPECT_EQ(utils::prometheus::SendDataCount("metrics-app"), 2);
+
+  // Accepted at the third attempt: counted once.
+  rcv_.SetFault({{"kind", "status"}, {"status", 503}, {"count", 2}});
+  o->FillData(Line(QvEvent(3), 800));
+  ASSERT_TRUE(o->Send(token_).ok());
+  EXPECT_EQ(utils::prometheus::SendDataFailedCount("metrics-app"), 1);
+  EXPECT_EQ(utils::prometheus::SendDataCount("metrics-app"), 3);
+  EXPECT_EQ(rcv_.Stats()["faults_injected"]["status"], 3);
 }
 
 TEST_F(Delivery, SkipErrorDropsABatchAnsweredWithANonZeroCode) {

@@ -13,6 +13,7 @@
 #include "eventbus/alert_message.h"
 #include "output/http/api_out.h"
 #include "utils/compress/compressor.h"
+#include "utils/prometheus/metrics.h"
 
 namespace ferrow::output::http {
 namespace {
@@ -191,9 +192,13 @@ class HTTPOutput final : public output::Output {
     const std::string count = std::to_string(size_);
     for (int64_t i = 0;; ++i) {
       if (token.Cancelled()) return Error{std::string(kShuttingDown)};
-      if (i >= 2 && settings_.on_failed_attempt) settings_.on_failed_attempt(app_id_);
+      if (i >= 2) {
+        utils::prometheus::AddSendDataFailedDataTime(app_id_);
+        if (settings_.on_failed_attempt) settings_.on_failed_attempt(app_id_);
+      }
       ::ferrow::Status st = HTTPSuccess(body, count, token);
       if (st.ok()) {
+        utils::prometheus::AddSendDataCount(app_id_, size_);
         if (settings_.on_delivered) settings_.on_delivered(app_id_, size_);
         return st;
       }

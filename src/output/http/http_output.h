@@ -29,7 +29,9 @@ struct Settings {
   // when the text cannot be read.
   std::chrono::nanoseconds min_timeout = std::chrono::milliseconds(200);
   std::chrono::nanoseconds fallback_timeout = std::chrono::seconds(600);
-  // Called with the app id and the line count of each accepted batch.
+  // Besides the pipeline metrics (send_data_count, send_data_failed_count),
+  // which are always counted:
+  // called with the app id and the line count of each accepted batch.
   std::function<void(std::string_view app_id, int64_t lines)> on_delivered;
   // Called once per attempt from the third attempt of a batch on.
   std::function<void(std::string_view app_id)> on_failed_attempt;
