@@ -131,3 +131,8 @@ class Input final : public input::Source {
 bool hasChild(const std::string& dir);
 
 }  // namespace ferrow::file
+
+// The file source is also reachable as ferrow::input::file.
+namespace ferrow::input {
+namespace file = ::ferrow::file;
+}  // namespace ferrow::input
