@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -122,6 +123,14 @@ int RunOnce(const fs::path& work, const std::string& compress, int64_t lines, in
     std::fprintf(stderr, "cannot start ferrow-receiver\n");
     return 1;
   }
+  // Stand-ins for the monitoring listeners of the transporter: take and drop.
+  struct Drop : eventbus::QueueListener {
+    void Handle(const eventbus::Event&) override {}
+  };
+  eventbus::Register([] { return std::make_unique<Drop>(); },
+                     {eventbus::WithTopics({std::string(eventbus::kTopicRuntimeReader),
+                                            std::string(eventbus::kTopicRuntimeSender),
+                                            std::string(eventbus::kTopicAlert)})});
   eventbus::Start();
   output::RegisterBuiltins();
   middleware::RegisterAll();

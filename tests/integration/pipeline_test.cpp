@@ -166,7 +166,7 @@ class Pipeline : public ::testing::Test {
 };
 
 TEST_F(Pipeline, FilesAreDeliveredAndTheOffsetFileEqualsTheirSizes) {
-  ReceiverProcess rcv(dir_);
+  ReceiverProcess rcv(dir_.path());
   ASSERT_TRUE(rcv.ok());
   const int64_t a = WriteFile("a.log", 1200);
   const int64_t b = WriteFile("b.log", 700);
@@ -184,7 +184,7 @@ TEST_F(Pipeline, FilesAreDeliveredAndTheOffsetFileEqualsTheirSizes) {
 }
 
 TEST_F(Pipeline, MalformedLineIsRejectedAlertedAndCommitted) {
-  ReceiverProcess rcv(dir_);
+  ReceiverProcess rcv(dir_.path());
   ASSERT_TRUE(rcv.ok());
   const int64_t size = WriteFile("a.log", 10, 0, "{\"#account_id\": broken\n" + Event("late", 99) + "\n");
   Run(Source(rcv.url()));
@@ -195,7 +195,7 @@ TEST_F(Pipeline, MalformedLineIsRejectedAlertedAndCommitted) {
 }
 
 TEST_F(Pipeline, FailingReceiverIsRetriedAndNothingIsLostOrDuplicated) {
-  ReceiverProcess rcv(dir_);
+  ReceiverProcess rcv(dir_.path());
   ASSERT_TRUE(rcv.ok());
   struct Case {
     const char* name;
@@ -227,7 +227,7 @@ TEST_F(Pipeline, FailingReceiverIsRetriedAndNothingIsLostOrDuplicated) {
 }
 
 TEST_F(Pipeline, DeliveryFailureWithoutRecoveryCommitsNothing) {
-  ReceiverProcess rcv(dir_);
+  ReceiverProcess rcv(dir_.path());
   ASSERT_TRUE(rcv.ok());
   ASSERT_TRUE(rcv.SetFault({{"kind", "status"}, {"status", 503}, {"share", 1.0}}));
   WriteFile("a.log", 300);
