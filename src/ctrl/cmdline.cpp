@@ -31,6 +31,7 @@ int Execute(int argc, const char* const* argv) {
 
   std::vector<std::string> topic;
   CLI::App* help = root.add_subcommand("help", "Help about any command");
+  help->set_help_flag("-h,--help", "help for help");
   help->add_option("command", topic, "the command to explain");
 
   try {
@@ -52,7 +53,8 @@ int Execute(int argc, const char* const* argv) {
 
   if (help->parsed()) {
     if (topic.empty()) {
-      std::cout << root.help() << std::flush;
+      // The root's own help: App::help() would describe the chosen `help`.
+      std::cout << root.get_formatter()->make_help(&root, "ferrow", CLI::AppFormatMode::Normal) << std::flush;
       return 0;
     }
     for (const auto& c : commands) {

@@ -1,0 +1,140 @@
+// The pid check and the stop procedure, run inside the test process against
+// real processes.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "ctrl/ctrl.h"
+#include "log/log.h"
+#include "run.h"
+#include "testing/temp_dir.h"
+
+namespace ferrow::ctrl {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Count;
+
+// `sleep` under a name that contains "ferrow", so that it passes for one.
+class FerrowLookalike {
+ public:
+  explicit FerrowLookalike(const ferrow::testing::TempDir& dir, const char* seconds = "300") {
+    const auto exe = dir / "ferrow-sleep";
+    if (!fs::exists(exe)) fs::copy_file("/bin/sleep", exe);
+    pid_ = testing::Spawn(exe, {seconds});
+  }
+  ~FerrowLookalike() {
+    if (pid_ > 0 && ::kill(pid_, SIGKILL) == 0) ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(CheckPidValid, JudgesARecordedPid) {
+  ferrow::testing::TempDir dir;
+  FerrowLookalike ferrow(dir);
+  ASSERT_GT(ferrow.pid(), 0);
+  EXPECT_TRUE(CheckPidValid(ferrow.pid()).ok());
+
+  // The test program's own name does not contain "ferrow".
+  auto self = CheckPidValid(::getpid());
+  ASSERT_FALSE(self.ok());
+  EXPECT_EQ(self.error().text(), "process is not ferrow");
+
+  // A pid that no longer exists.
+  const pid_t gone = testing::Spawn("/bin/true", {});
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  auto missing = CheckPidValid(gone);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "cannot find process" + std::to_string(gone));
+
+  for (int64_t bad : {int64_t{0}, int64_t{-1}}) {
+    auto r = CheckPidValid(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "cannot find process" + std::to_string(bad));
+  }
+}
+
+// Runs the stop procedure against <tmp>/runtime with a log file of its own.
+class StopProcedure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "runtime");
+    Process().runtimeDir = (dir_ / "runtime").string();
+    Process().config = configurations::FerrowConfig{};
+    log::Settings s;
+    s.filename = (dir_ / "log/ferrow.log").string();
+    log::Install(log::New(s));
+  }
+  void TearDown() override {
+    log::Install(nullptr);
+    Process() = ProcessValues{};
+  }
+  std::string Log() const { return ferrow::testing::TempDir::Read(dir_ / "log/ferrow.log"); }
+  void WritePid(const char* file, pid_t pid) const { dir_.Write(std::string("runtime/") + file, std::to_string(pid)); }
+
+  ferrow::testing::TempDir dir_;
+  StopSettings fast_{.reportEvery = std::chrono::milliseconds(200),
+                     .forceAfter = std::chrono::seconds(120),
+                     .goneWait = std::chrono::milliseconds(20),
+                     .pollEvery = std::chrono::milliseconds(10),
+                     .killWait = std::chrono::seconds(5)};
+};
+
+TEST_F(StopProcedure, WaitsUntilTheProcessIsGoneThreeTimes) {
+  FerrowLookalike daemon(dir_, "1");
+  ASSERT_GT(daemon.pid(), 0);
+  WritePid("ferrow.pid", daemon.pid());
+  // Collects the exit status as the daemon's parent would.
+  std::thread reaper([pid = daemon.pid()] { ::waitpid(pid, nullptr, 0); });
+  const auto outcome = execLocalStop(*Process().config, fast_);
+  reaper.join();
+
+  EXPECT_EQ(outcome, StopOutcome::Stopped);
+  const auto log = Log();
+  EXPECT_NE(log.find("\"stopping pid: " + std::to_string(daemon.pid()) + "\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"" + std::to_string(daemon.pid()) + " stopped.\""), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "ferrow pid not found"), 1) << log;  // no transporter recorded
+  EXPECT_FALSE(fs::exists(dir_ / "runtime/ferrow.pid"));
+}
+
+TEST_F(StopProcedure, KillsAProcessThatOutlastsTheForceLimit) {
+  FerrowLookalike daemon(dir_);
+  ASSERT_GT(daemon.pid(), 0);
+  WritePid("ferrow.pid", daemon.pid());
+  fast_.forceAfter = std::chrono::milliseconds(700);
+  const auto outcome = execLocalStop(*Process().config, fast_);
+
+  EXPECT_EQ(outcome, StopOutcome::ForceKilled);
+  EXPECT_FALSE(testing::Alive(daemon.pid()));
+  const auto log = Log();
+  const std::string stopping = "\"stopping pid: " + std::to_string(daemon.pid()) + "\"";
+  EXPECT_GE(Count(log, stopping), 2) << "repeated while waiting\n" << log;
+  EXPECT_NE(log.find("Ferrow daemon not stopped after 5min, try force stop..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("force kill failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"Ferrow exit.\""), std::string::npos) << log;
+  EXPECT_EQ(log.find(" stopped."), std::string::npos) << log;
+  // The transporter's pid file is never reached.
+  EXPECT_EQ(log.find("ferrow pid not found"), std::string::npos) << log;
+}
+
+TEST_F(StopProcedure, RunStopWithoutConfigurationDoesNothing) {
+  Process().config.reset();
+  FerrowLookalike daemon(dir_);
+  WritePid("ferrow.pid", daemon.pid());
+  EXPECT_EQ(runStop(fast_), 0);
+  EXPECT_TRUE(testing::Alive(daemon.pid()));
+  EXPECT_TRUE(fs::exists(dir_ / "runtime/ferrow.pid"));
+  EXPECT_NE(Log().find("\"Configuration empty, exit.\""), std::string::npos) << Log();
+}
+
+}  // namespace
+}  // namespace ferrow::ctrl
