@@ -4,7 +4,9 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
+#include "utils/cpu.h"
 #include "utils/disk/free_space.h"
 #include "utils/uuid.h"
 
@@ -33,3 +35,26 @@ TEST(GetFreeSpaceB, IsTheSpaceAvailableToUsersOfTheWorkingDirectory) {
 
 }  // namespace
 }  // namespace ferrow
+
+namespace ferrow::utils {
+namespace {
+
+TEST(LimitCpus, KeepsTheFirstProcessorsOfTheMaskForNewThreads) {
+  // Runs on a thread of its own: the limit applies to the calling thread.
+  std::thread([] {
+    const int before = AvailableCpus();
+    ASSERT_GE(before, 1);
+    EXPECT_FALSE(LimitCpus(0).ok());
+    EXPECT_FALSE(LimitCpus(-2).ok());
+    ASSERT_TRUE(LimitCpus(1).ok());
+    EXPECT_EQ(WorkerThreads(), 1);
+    std::thread([] { EXPECT_EQ(AvailableCpus(), 1) << "new threads inherit the limit"; }).join();
+    // A limit above the mask keeps the whole (now single-processor) mask.
+    ASSERT_TRUE(LimitCpus(before + 4).ok());
+    EXPECT_EQ(AvailableCpus(), 1);
+    EXPECT_EQ(WorkerThreads(), 1);
+  }).join();
+}
+
+}  // namespace
+}  // namespace ferrow::utils
