@@ -45,6 +45,7 @@ void Monitor::Stop() {
 }
 
 void Monitor::Refresh() {
+  std::lock_guard lock(refresh_mu_);  // the refresh task and direct callers take turns
   for (const auto& m : metricsObjects_) {
     if (m.UpdateFn) m.UpdateFn();
   }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -78,6 +79,7 @@ class Monitor {
   Options opts_;
   utils::prometheus::Registry registry_;
   std::vector<metrics::Metric> metricsObjects_;
+  std::mutex refresh_mu_;
   sync::CancelToken stop_;
   std::unique_ptr<httplib::Server> server_;
   std::atomic<int64_t> server_port_{0};
