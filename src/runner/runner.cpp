@@ -134,6 +134,8 @@ Status Runner::Init(const sync::CancelToken& token, const configurations::DataSo
       log::Errorf("init sender failed, exiting!: {}", s.error());
       return s.error();
     }
+    // The interval rule counts from the sender's creation.
+    (*out)->UpdateSendTime(output::Clock::now());
     log::Infof("{} sender started", (*out)->Name());
     senders_.push_back(std::move(*out));
   }

@@ -92,6 +92,7 @@ FedInput::FedInput(const std::filesystem::path& meta_dir, int senders, size_t ca
       errors_(std::make_shared<sync::Chan<Error>>(0)),
       senders_(senders) {
   std::filesystem::create_directories(meta_dir);
+  root_ = (meta_dir.parent_path() / "files").string();
   heapoffset::Settings hs;
   hs.export_period = 50ms;
   hs.check_period = 50ms;
@@ -107,9 +108,19 @@ FedInput::FedInput(const std::filesystem::path& meta_dir, int senders, size_t ca
   meta_->IndexType = "fname";
 }
 
+// Files named by the test live under <meta dir>/../files, so the offsets map
+// finds them on disk.
+std::string FedInput::PathOf(const std::string& key) const { return root_ + key; }
+
+void FedInput::Append(const std::string& key, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(PathOf(key)).parent_path());
+  std::ofstream(PathOf(key), std::ios::app) << bytes;
+}
+
 void FedInput::Line(const std::string& key, const std::string& text) {
+  Append(key, text + "\n");
   auto& k = keys_[key];
-  if (!k) k = offset::MakeIndexKey(key);
+  if (!k) k = offset::MakeIndexKey(PathOf(key));
   offset::Result r;
   r.Content = Bytes::Copy(text + "\n");
   r.Index = k;
@@ -120,8 +131,9 @@ void FedInput::Line(const std::string& key, const std::string& text) {
 }
 
 void FedInput::Empty(const std::string& key, int64_t size) {
+  Append(key, std::string(static_cast<size_t>(size), ' '));
   auto& k = keys_[key];
-  if (!k) k = offset::MakeIndexKey(key);
+  if (!k) k = offset::MakeIndexKey(PathOf(key));
   offset::Result r;
   r.Index = k;
   r.Offset = pos_[key];
@@ -133,7 +145,7 @@ void FedInput::Empty(const std::string& key, int64_t size) {
 int64_t FedInput::Position(const std::string& key) { return pos_[key]; }
 
 int64_t FedInput::Latest(const std::string& key) {
-  auto w = map_->Get(key);
+  auto w = map_->Get(PathOf(key));
   return w ? w->Latest() : 0;
 }
 

@@ -100,6 +100,10 @@ class FedInput {
   sync::Chan<offset::Result>& results() { return *results_; }
 
  private:
+  std::string PathOf(const std::string& key) const;
+  void Append(const std::string& key, const std::string& bytes);
+
+  std::string root_;
   std::shared_ptr<sync::Chan<offset::Result>> results_;
   std::shared_ptr<sync::Chan<Error>> errors_;
   std::shared_ptr<heapoffset::OffsetsMap> map_;

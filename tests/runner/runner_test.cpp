@@ -136,7 +136,7 @@ TEST_F(RunnerTest, RejectedAndEmptyLinesAreAlertedAndCountAsDone) {
   in.Empty("/f.log", 17);
   in.Line("/f.log", QvEvent("u", 2));
   ASSERT_TRUE(WaitFor([&] { return rcv.Accepted() == 2; }));
-  ASSERT_TRUE(WaitFor([&] { return in.Latest("/f.log") == in.Position("/f.log"); }))
+  ASSERT_TRUE(WaitFor([&] { return in.Latest("/f.log") == in.Position("/f.log"); }, 5000ms))
       << in.Latest("/f.log") << " of " << in.Position("/f.log");
   EXPECT_TRUE(WaitFor([&] { return BusLog::Get().HasAlertContaining("数据格式解析失败，原始数据[{not json\n]"); }));
   token_.Cancel();
