@@ -169,8 +169,9 @@ InputFactory FedInput::Factory() {
 }
 
 configurations::DataSourceConfig QvSource(const std::string& url, const nlohmann::json& extra) {
+  // A JSON text gets no registered file defaults: give max_batch_size its usual value.
   nlohmann::json ds = {{"app_id", "app1"}, {"data_type", "qv"}, {"type", "file"},
-                       {"file_patterns", {"/nonexistent/*.log"}}};
+                       {"max_batch_size", 5242880}, {"file_patterns", {"/nonexistent/*.log"}}};
   for (auto it = extra.begin(); extra.is_object() && it != extra.end(); ++it) ds[it.key()] = it.value();
   nlohmann::json top = {{"push_url", url}, {"datasource", {ds}}};
   auto cfg = configurations::ParseFerrowConfig(top.dump());
