@@ -219,7 +219,7 @@ TEST_F(RunnerTest, InitFailuresAreReturned) {
     const char* want;
   };
   const Case cases[] = {
-      {"unknown data type", [](auto& ds, auto&) { ds.data_type = "csv"; }, "dataType [csv] not found"},
+      {"unknown data type", [](auto& ds, auto&) { ds.data_type = "csv"; }, "APIOut fn [csv] not found"},  // senders are built before the middlewares
       {"input cannot be built",
        [](auto&, auto& s) {
          s.input = [](auto&&...) -> Result<InputPort> { return Error{"load offset meta is empty"}; };
