@@ -136,7 +136,10 @@ TEST(Monitor, ThroughputSeriesFollowTheStatusAndKeepValuesOfDroppedKeys) {
 TEST(Monitor, HostFiguresCoverMountsMemoryAndLoad) {
   status::RunnerStatus st;
   Config cfg;
-  auto m = StartAndRun(cfg, Fast(&st));
+  // No periodic refresh in between: the cpu_usage window below is the test's own.
+  Options opts = Fast(&st);
+  opts.push_interval = std::chrono::hours(1);
+  auto m = StartAndRun(cfg, opts);
   m->Refresh();
   auto s = Samples(m->registry().Expose());
   std::string root_device;
