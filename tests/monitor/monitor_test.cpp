@@ -138,7 +138,7 @@ TEST(Monitor, HostFiguresCoverMountsMemoryAndLoad) {
   Config cfg;
   // No periodic refresh in between: the cpu_usage window below is the test's own.
   Options opts = Fast(&st);
-  opts.push_interval = std::chrono::hours(1);
+  opts.calc_interval = std::chrono::hours(1);
   auto m = StartAndRun(cfg, opts);
   m->Refresh();
   auto s = Samples(m->registry().Expose());
