@@ -142,6 +142,7 @@ int RunOnce(const fs::path& work, const std::string& compress, int64_t lines, in
   const nlohmann::json config = {
       {"push_url", "http://127.0.0.1:" + std::to_string(rcv.port)},
       {"batch", 1000},
+      {"max_batch_size", 5242880},  // the file default; a JSON text gets none
       {"http_compress", compress},
       {"datasource",
        {{{"app_id", "bench"},
