@@ -84,21 +84,8 @@ bool CaptureAttr(od::value v, Data& out) {
 }
 
 namespace dom = simdjson::dom;
-
-std::string_view DomTypeName(dom::element_type t) {
-  switch (t) {
-    case dom::element_type::ARRAY: return "array";
-    case dom::element_type::OBJECT: return "object";
-    case dom::element_type::STRING: return "string";
-    case dom::element_type::BOOL: return "bool";
-    case dom::element_type::NULL_VALUE: return "null";
-    default: return "number";
-  }
-}
-
-bool IsDomNumber(dom::element_type t) {
-  return t == dom::element_type::INT64 || t == dom::element_type::UINT64 || t == dom::element_type::DOUBLE;
-}
+using json::DomTypeName;
+using json::IsDomNumber;
 
 }  // namespace
 
