@@ -10,6 +10,7 @@
 #include "alert/output/builtins.h"
 #include "alert/output/feishu/robot.h"
 #include "log/log.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "utils/process.h"
 
@@ -22,23 +23,7 @@ using monitor::testutil::FreePort;
 using monitor::testutil::RecordingServer;
 using monitor::testutil::WaitFor;
 
-struct LogCapture {
-  testing::TempDir dir;
-  std::string file = (dir / "alert.log").string();
-  LogCapture() {
-    log::Settings s;
-    s.filename = file;
-    log::Install(log::New(s));
-  }
-  ~LogCapture() { log::Install(nullptr); }
-  std::string Text() const { return testing::TempDir::Read(file); }
-  size_t Count(const std::string& what) const {
-    const auto text = Text();
-    size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-  }
-};
+using testing::LogCapture;
 
 size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 

@@ -12,6 +12,7 @@
 #include "monitor/prometheus/metrics/host.h"
 #include "monitor/prometheus/push.h"
 #include "net.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "wait.h"
 
@@ -42,18 +43,7 @@ std::map<std::string, double> Samples(const std::string& text) {
   return out;
 }
 
-// Routes the process log to a file for the lifetime of the object.
-struct LogCapture {
-  testing::TempDir dir;
-  std::string file = (dir / "monitor.log").string();
-  LogCapture() {
-    log::Settings s;
-    s.filename = file;
-    log::Install(log::New(s));
-  }
-  ~LogCapture() { log::Install(nullptr); }
-  std::string Text() const { return testing::TempDir::Read(file); }
-};
+using testing::LogCapture;
 
 Options Fast(status::RunnerStatus* st = nullptr) {
   Options o;

@@ -1,0 +1,37 @@
+#pragma once
+// Routes the process log to a file of a fresh temporary directory for the
+// lifetime of the object, so a test can read what was logged.
+
+#include <string>
+
+#include "log/log.h"
+#include "testing/temp_dir.h"
+
+namespace ferrow::testing {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::Settings s;
+    s.filename = file_;
+    log::Install(log::New(s));
+  }
+  ~LogCapture() { log::Install(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string Text() const { return TempDir::Read(file_); }
+  // How often `what` occurs in the log so far.
+  size_t Count(const std::string& what) const {
+    const auto text = Text();
+    size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+  std::string file_ = (dir_ / "test.log").string();
+};
+
+}  // namespace ferrow::testing
