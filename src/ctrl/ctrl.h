@@ -77,14 +77,4 @@ StopOutcome execLocalStop(const configurations::FerrowConfig& config, const Stop
 // `stop` after prepareCfgs: returns the exit status.
 int runStop(const StopSettings& settings = {});
 
-// Seams to the control endpoints (filled in with the control API).
-// Reads the port from `portFile` and posts /stop with `role` when it is > 1.
-void callStopAPI(const std::string& portFile, const std::string& role);
-// Posts /stop with `role` to the control server on localhost:port.
-void postStop(int64_t port, const std::string& role);
-// The number in a port or pid file; -1 when it is missing or holds no number.
-int64_t readPort(const std::string& numberFile);
-// True when the control server at host:port answers its liveness route.
-bool checkLiveness(const std::string& host, int64_t port);
-
 }  // namespace ferrow::ctrl

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <string>
 
+#include "ctrl/control_client.h"
 #include "ctrl/ctrl.h"
 #include "log/log.h"
 
@@ -49,8 +50,8 @@ Status StopProcess(int64_t /*pid*/) {
   const int64_t daemonPort = p.config ? p.config->daemon_port : 0;
   const int64_t transporterPort = readPort(runtime + "/transporter.port");
   for (int i = 0; i < 3; ++i) {
-    if (daemonPort > 1) postStop(daemonPort, p.role);
-    if (transporterPort > 1) postStop(transporterPort, p.role);
+    if (daemonPort > 1) callStopAPIPort(daemonPort, p.role);
+    if (transporterPort > 1) callStopAPIPort(transporterPort, p.role);
   }
   return OkStatus();
 }

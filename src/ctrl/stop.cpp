@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "ctrl/control_client.h"
 #include "ctrl/ctrl.h"
 #include "log/log.h"
 #include "utils/number_file.h"
@@ -48,32 +49,6 @@ void forceStop(int64_t pid, const StopSettings& settings) {
 
 }  // namespace
 
-int64_t readPort(const std::string& numberFile) {
-  auto n = utils::ReadNumberFromFile(numberFile);
-  return n ? *n : -1;
-}
-
-void postStop(int64_t port, const std::string& role) {
-  log::Debugf("control endpoint not available in this build: stop request (role \"{}\") to port {} not sent", role,
-              port);
-}
-
-void callStopAPI(const std::string& portFile, const std::string& role) {
-  const int64_t port = readPort(portFile);
-  if (port <= 1) {
-    log::Infof("no control port recorded in {}, stop request not sent", portFile);
-    return;
-  }
-  log::Infof("control endpoint not available in this build: stop request (role \"{}\") to port {} not sent", role,
-             port);
-  postStop(port, role);
-}
-
-bool checkLiveness(const std::string& /*host*/, int64_t /*port*/) {
-  // No control endpoint answers yet; the pid decides alone.
-  return false;
-}
-
 StopOutcome execLocalStop(const configurations::FerrowConfig& /*config*/, const StopSettings& settings) {
   const auto& p = Process();
   const std::string runtime = p.runtimeDir.empty() ? RuntimeDirOf(p.execPath) : p.runtimeDir;
@@ -113,7 +88,7 @@ StopOutcome execLocalStop(const configurations::FerrowConfig& /*config*/, const 
       bool answering = false;
       if (file.transporter) {
         const int64_t port = readPort(runtime + "/transporter.port");
-        if (port > 1) answering = checkLiveness("localhost", port);
+        if (port > 1) answering = checkLocalLiveness(port);
       }
       if (!alive && !answering) {
         std::this_thread::sleep_for(settings.goneWait);

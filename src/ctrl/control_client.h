@@ -1,0 +1,28 @@
+#pragma once
+// Client operations against the control endpoints of the local daemon and
+// transporter. They never raise: failures are logged and reported as false.
+
+#include <cstdint>
+#include <string>
+
+#include "configurations/records.h"
+
+namespace ferrow::ctrl {
+
+// POSTs a stop request with `role` ("d", "t" or "") to localhost at the port
+// recorded in `portFile`. False without sending anything when the file holds
+// no port greater than 1, or when no response came; true for any response.
+bool callStopAPI(const std::string& portFile, const std::string& role);
+// The same request to localhost:port; false when port <= 1 or no response came.
+bool callStopAPIPort(int64_t port, const std::string& role);
+
+// GET <server's control URL>/status, up to three attempts; true on the first
+// status 200.
+bool checkLiveness(const configurations::Server& server);
+// checkLiveness of the control endpoint at localhost:port.
+bool checkLocalLiveness(int64_t port);
+
+// The number in a port or pid file; -1 when it is missing or holds no number.
+int64_t readPort(const std::string& numberFile);
+
+}  // namespace ferrow::ctrl
