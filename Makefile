@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= 2
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test sanitize sanitize-address sanitize-thread bench clean
+.PHONY: all deps configure build test demo sanitize sanitize-address sanitize-thread bench clean
 
 all: build
 
@@ -20,6 +20,11 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Builds only what the demo runs, then ships sample logs through `ferrow start`.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target ferrow ferrow-receiver
+	BUILD=$(BUILD) bash scripts/demo.sh
 
 # ASan+UBSan over every test; TSan over the concurrency primitives and the pipeline.
 sanitize: sanitize-address sanitize-thread
