@@ -6,7 +6,8 @@
 // that drops the lines, and times `cat file > /dev/null` on the same file in
 // the same run (warm page cache). The file is deleted at the end.
 //
-//   build-input/bench/bench_input [--input_mb=1024] [--send_threads=N] [--batch_lines=N] [--benchmark_...]
+//   build-perf/bench/bench_input [--input_mb=1024] [--send_threads=N] [--batch_lines=N] [--queue_spin_us=N]
+//                                [--benchmark_...]
 //
 // --send_threads sizes the line queue (10 lines per send thread, 10 by
 // default); a large value shows the reader's cost without the hand-over.
@@ -184,6 +185,12 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--batch_lines=", 14) == 0) {
       auto s = file::CurrentSettings();
       s.batch_lines = static_cast<size_t>(std::max<int64_t>(1, std::atoll(argv[i] + 14)));
+      file::SetSettings(s);
+      continue;
+    }
+    if (std::strncmp(argv[i], "--queue_spin_us=", 16) == 0) {
+      auto s = file::CurrentSettings();
+      s.queue_spin = std::chrono::microseconds(std::max<int64_t>(0, std::atoll(argv[i] + 16)));
       file::SetSettings(s);
       continue;
     }

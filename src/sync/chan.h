@@ -9,8 +9,22 @@
 // After Close, Send fails and Recv drains what is left before reporting Closed.
 // The batch operations move up to N items under one lock, so hot stages pay one
 // hand-over per batch instead of one per item.
+//
+// Cost of a hand-over: a side wakes the other only when that one sleeps, so a
+// busy pipeline makes no futex calls. SetSpin lets a side that finds the
+// queue full (or empty) poll for a short while before it sleeps: for hot
+// queues between two threads that both keep up, where a sleep and a wake cost
+// more than the wait itself.
+//
+// Direct hand-over (SetDirectHandOver): while a RecvBatch(max) sleeps on the
+// empty queue, senders may add up to `max` items beyond the capacity: they are
+// bound for that receiver, as if given to it directly. Without a waiting
+// receiver the capacity holds exactly. A small queue between a fast producer
+// and a consumer that takes batches then hands over whole batches instead of
+// `capacity` items per wake-up.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,6 +50,13 @@ class Chan {
   Chan& operator=(const Chan&) = delete;
 
   size_t capacity() const { return capacity_; }
+
+  // Polls up to `spin` before a wait goes to sleep (0: sleeps at once). Set
+  // before the channel is shared.
+  void SetSpin(std::chrono::nanoseconds spin) { spin_ = spin; }
+  // Lets senders fill the batch of a receiver that waits (see above). Set
+  // before the channel is shared.
+  void SetDirectHandOver(bool on) { direct_ = on; }
   size_t size() const {
     std::lock_guard lock(mu_);
     return items_.size();
@@ -49,6 +70,7 @@ class Chan {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      closed_flag_.store(true, std::memory_order_relaxed);
     }
     not_empty_.notify_all();
     not_full_.notify_all();
@@ -61,7 +83,7 @@ class Chan {
     if (st != ChanStatus::kOk) return st;
     items_.push_back(std::move(value));
     const uint64_t ticket = ++pushed_;
-    not_empty_.notify_one();
+    Pushed();
     if (capacity_ == 0) return WaitTaken(lock, token, deadline, ticket);
     return ChanStatus::kOk;
   }
@@ -73,8 +95,23 @@ class Chan {
     if (capacity_ == 0 || items_.size() >= capacity_) return ChanStatus::kTimeout;
     items_.push_back(std::move(value));
     ++pushed_;
-    not_empty_.notify_one();
+    Pushed();
     return ChanStatus::kOk;
+  }
+
+  // Sends items[from..] without waiting, as many as there is room for; returns
+  // how many were sent (0 when full, closed or unbuffered).
+  size_t TrySendSome(std::vector<T>& items, size_t from = 0) {
+    std::unique_lock lock(mu_);
+    if (closed_ || capacity_ == 0 || from >= items.size()) return 0;
+    const size_t limit = Limit();
+    const size_t room = items_.size() < limit ? limit - items_.size() : 0;
+    const size_t n = std::min(room, items.size() - from);
+    if (n == 0) return 0;
+    for (size_t i = 0; i < n; ++i) items_.push_back(std::move(items[from + i]));
+    pushed_ += n;
+    Pushed();
+    return n;
   }
 
   // Sends every item of `items` (in order), waiting for room as often as needed.
@@ -92,12 +129,12 @@ class Chan {
       while (done < items.size()) {
         st = WaitForRoom(lock, token, std::nullopt);
         if (st != ChanStatus::kOk) break;
-        const size_t room = capacity_ - items_.size();
+        const size_t room = Limit() - items_.size();
         const size_t n = std::min(room, items.size() - done);
         for (size_t i = 0; i < n; ++i) items_.push_back(std::move(items[done + i]));
         done += n;
         pushed_ += n;
-        not_empty_.notify_all();
+        Pushed();
       }
     }
     if (sent) *sent = done;
@@ -111,7 +148,7 @@ class Chan {
     out = std::move(items_.front());
     items_.pop_front();
     ++popped_;
-    NotifyTaken();
+    Popped();
     return ChanStatus::kOk;
   }
 
@@ -122,7 +159,7 @@ class Chan {
     out = std::move(items_.front());
     items_.pop_front();
     ++popped_;
-    NotifyTaken();
+    Popped();
     return ChanStatus::kOk;
   }
 
@@ -130,7 +167,7 @@ class Chan {
   ChanStatus RecvBatch(std::vector<T>& out, size_t max, const CancelToken& token,
                        Deadline deadline = std::nullopt) {
     std::unique_lock lock(mu_);
-    const auto st = WaitForItems(lock, token, deadline);
+    const auto st = WaitForItems(lock, token, deadline, max);
     if (st != ChanStatus::kOk) return st;
     const size_t n = std::min(max, items_.size());
     for (size_t i = 0; i < n; ++i) {
@@ -138,21 +175,36 @@ class Chan {
       items_.pop_front();
     }
     popped_ += n;
-    NotifyTaken();
+    Popped();
     return ChanStatus::kOk;
   }
 
  private:
   size_t Room() const { return capacity_ == 0 ? 1 : capacity_; }
+  // Items the queue may hold now: the capacity, or the batches of the
+  // receivers that wait for items when that is more (direct hand-over).
+  size_t Limit() const { return capacity_ == 0 ? 1 : std::max(capacity_, want_); }
 
   template <typename Pred>
-  ChanStatus Wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const CancelToken& token,
-                  const Deadline& deadline, Pred ready) {
-    auto stop = token.stop_token();
-    if (deadline) {
-      cv.wait_until(lock, stop, *deadline, [&] { return ready() || closed_; });
-    } else {
-      cv.wait(lock, stop, [&] { return ready() || closed_; });
+  ChanStatus Wait(std::condition_variable_any& cv, size_t& sleepers, std::unique_lock<std::mutex>& lock,
+                  const CancelToken& token, const Deadline& deadline, Pred ready, bool want_items,
+                  size_t want = 0) {
+    if (!ready() && !closed_ && spin_.count() > 0) Spin(lock, token, deadline, want_items);
+    if (!ready() && !closed_ && !token.Cancelled()) {
+      auto stop = token.stop_token();
+      ++sleepers;
+      const bool direct = direct_ && want_items && capacity_ > 0 && want > 0;
+      if (direct) {
+        want_ += want;
+        if (room_sleepers_) not_full_.notify_all();  // room for our batch
+      }
+      if (deadline) {
+        cv.wait_until(lock, stop, *deadline, [&] { return ready() || closed_; });
+      } else {
+        cv.wait(lock, stop, [&] { return ready() || closed_; });
+      }
+      if (direct) want_ -= want;
+      --sleepers;
     }
     if (token.Cancelled()) return ChanStatus::kCancelled;
     if (ready()) return ChanStatus::kOk;
@@ -163,13 +215,15 @@ class Chan {
   ChanStatus WaitForRoom(std::unique_lock<std::mutex>& lock, const CancelToken& token, const Deadline& deadline) {
     if (token.Cancelled()) return ChanStatus::kCancelled;
     if (closed_) return ChanStatus::kClosed;
-    const auto st = Wait(not_full_, lock, token, deadline, [&] { return items_.size() < Room(); });
+    const auto st =
+        Wait(not_full_, room_sleepers_, lock, token, deadline, [&] { return items_.size() < Limit(); }, false);
     return closed_ && st == ChanStatus::kOk ? ChanStatus::kClosed : st;
   }
 
-  ChanStatus WaitForItems(std::unique_lock<std::mutex>& lock, const CancelToken& token, const Deadline& deadline) {
+  ChanStatus WaitForItems(std::unique_lock<std::mutex>& lock, const CancelToken& token, const Deadline& deadline,
+                          size_t want = 0) {
     if (token.Cancelled()) return ChanStatus::kCancelled;
-    return Wait(not_empty_, lock, token, deadline, [&] { return !items_.empty(); });
+    return Wait(not_empty_, item_sleepers_, lock, token, deadline, [&] { return !items_.empty(); }, true, want);
   }
 
   // Rendezvous: wait until the receiver took our item; withdraw it otherwise.
@@ -186,14 +240,42 @@ class Chan {
     // Still queued: with capacity 0 only one item waits at a time, and it is ours.
     items_.pop_back();
     --pushed_;
-    not_full_.notify_one();
+    count_.store(items_.size(), std::memory_order_relaxed);
+    if (room_sleepers_) not_full_.notify_one();
     if (token.Cancelled()) return ChanStatus::kCancelled;
     return closed_ ? ChanStatus::kClosed : ChanStatus::kTimeout;
   }
 
-  void NotifyTaken() {
-    not_full_.notify_all();
+  // After items were added or taken (lock held): publish the count and wake
+  // only sides that sleep.
+  void Pushed() {
+    count_.store(items_.size(), std::memory_order_relaxed);
+    if (item_sleepers_) not_empty_.notify_all();
+  }
+  void Popped() {
+    count_.store(items_.size(), std::memory_order_relaxed);
+    if (room_sleepers_) not_full_.notify_all();
     if (capacity_ == 0) taken_.notify_all();
+  }
+
+  // Polls the item count without the lock for up to spin_ (or the deadline).
+  void Spin(std::unique_lock<std::mutex>& lock, const CancelToken& token, const Deadline& deadline, bool want_items) {
+    const size_t room = Room();
+    auto ready = [&] {
+      const size_t n = count_.load(std::memory_order_relaxed);
+      return want_items ? n > 0 : n < room;
+    };
+    lock.unlock();
+    auto until = Clock::now() + spin_;
+    if (deadline && *deadline < until) until = *deadline;
+    for (unsigned i = 1;; ++i) {
+      if (ready() || closed_flag_.load(std::memory_order_relaxed)) break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if ((i & 63) == 0 && (token.Cancelled() || Clock::now() >= until)) break;
+    }
+    lock.lock();
   }
 
   const size_t capacity_;
@@ -205,6 +287,13 @@ class Chan {
   uint64_t pushed_ = 0;
   uint64_t popped_ = 0;
   bool closed_ = false;
+  size_t item_sleepers_ = 0;  // receivers sleeping on not_empty_
+  size_t room_sleepers_ = 0;  // senders sleeping on not_full_
+  std::chrono::nanoseconds spin_{0};
+  bool direct_ = false;
+  size_t want_ = 0;  // sum of the batches of receivers waiting for items (direct hand-over)
+  std::atomic<size_t> count_{0};          // items_.size(), readable without the lock
+  std::atomic<bool> closed_flag_{false};  // closed_, readable without the lock
 };
 
 }  // namespace ferrow::sync

@@ -53,10 +53,9 @@ Result<std::unique_ptr<ActiveInputReader>> ActiveInputReader::NewActiveInputRead
   r->Limit_ = limit;
   r->batchInterval_ = source.batchInterval();
   const size_t cap = source.lines()->capacity();
-  r->batchMax_ = set.batch_lines > 0 ? set.batch_lines : std::max<size_t>(1, cap);
+  r->batchMax_ = set.batch_lines > 0 ? set.batch_lines : std::max(kDefaultReadBatch, std::min<size_t>(cap, 16384));
   r->batch_.reserve(r->batchMax_);
   r->resume_.reserve(r->batchMax_);
-  r->out_.reserve(r->batchMax_);
   return r;
 }
 
@@ -179,36 +178,25 @@ ActiveInputReader::RunResult ActiveInputReader::loop(const sync::CancelToken& to
 ActiveInputReader::Offer ActiveInputReader::offer(const sync::CancelToken& token, sync::Ticker& ticker,
                                                   size_t* accepted) {
   auto& lines = *source_.lines();
-  const size_t cap = lines.capacity();
   size_t sent = 0;
   while (sent < batch_.size()) {
-    const size_t queued = lines.size();
-    const size_t room = cap > queued ? cap - queued : 0;
-    if (room > 0) {
-      // The reader is the queue's only producer: this much room stays free.
-      const size_t n = std::min(room, batch_.size() - sent);
-      out_.clear();
-      for (size_t i = 0; i < n; ++i) {
-        progressBytes_ += batch_[sent + i].Size;
-        out_.push_back(std::move(batch_[sent + i]));
-      }
-      size_t done = 0;
-      const auto st = lines.SendBatch(out_, token, &done);
-      sent += done;
-      if (st == sync::ChanStatus::kOk) continue;
-      *accepted = sent;
-      log::Debugf("Runner[{}] ActiveInputReader[{}] was stopped when waiting to send data", runnerName_, realpath_);
-      return Offer::kStopped;
+    // As many as there is room for, under one lock.
+    if (const size_t n = lines.TrySendSome(batch_, sent); n > 0) {
+      for (size_t i = sent; i < sent + n; ++i) progressBytes_ += batch_[i].Size;
+      sent += n;
+      continue;
     }
+    if (token.Cancelled()) break;
     // Full: wait for room, a tick or the token.
     ++offerAttempts_;
     if (offerAttempts_ % 3000 == 0) {
       log::Debugf("Runner[{}] ActiveInputReader[{}] has timeout 3000 times with readCache {}", runnerName_, realpath_,
                   Trim(batch_[sent].Content.view()));
     }
-    const auto st = lines.Send(batch_[sent], token, ticker.next());
+    const int64_t size = batch_[sent].Size;
+    const auto st = lines.Send(batch_[sent], token, ticker.next());  // a copy: kept on time-out
     if (st == sync::ChanStatus::kOk) {
-      progressBytes_ += batch_[sent].Size;
+      progressBytes_ += size;
       ++sent;
       continue;
     }
@@ -224,12 +212,12 @@ ActiveInputReader::Offer ActiveInputReader::offer(const sync::CancelToken& token
       }
       continue;
     }
-    *accepted = sent;
-    log::Debugf("Runner[{}] ActiveInputReader[{}] was stopped when waiting to send data", runnerName_, realpath_);
-    return Offer::kStopped;
+    break;
   }
   *accepted = sent;
-  return Offer::kOk;
+  if (sent == batch_.size()) return Offer::kOk;
+  log::Debugf("Runner[{}] ActiveInputReader[{}] was stopped when waiting to send data", runnerName_, realpath_);
+  return Offer::kStopped;
 }
 
 void ActiveInputReader::consumedWithoutContent(const singlefile::Line& line, const sync::CancelToken& token) {
@@ -284,7 +272,6 @@ Status ActiveInputReader::Close() {
   closed_ = true;
   if (auto st = sf_->Close(); !st) log::Errorf("ActiveInputReader[{}] close error: {}", realpath_, st.error());
   batch_.clear();
-  out_.clear();
   log::Infof("ActiveInputReader exit.");
   return OkStatus();
 }

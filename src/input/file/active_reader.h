@@ -4,8 +4,11 @@
 // Reads from the file's recorded offset up to the size the file had when it
 // was listed (Limit) and offers every line to the source's line queue as an
 // offset::Result (bytes with terminator, index key, start offset, size).
-// Lines go to the queue in batches; while the queue is full the reader tests
-// every batch interval whether its file still exists.
+// Lines are read in batches (kDefaultReadBatch lines unless the settings say
+// otherwise) and go to the queue as far as it has room, under one lock per
+// hand-over; while the queue is full the reader tests every batch interval
+// whether its file still exists. The file's offset counts only lines the
+// queue accepted.
 //
 // Restart phase: after every line, until the tracker has nothing more to
 // skip, the reader asks ReadInitOffset and jumps over ranges delivered before
@@ -40,6 +43,10 @@ class Input;
 class FileWatcher;
 
 enum : int32_t { kRestartNone = 0, kRestartSkipping = 1, kRestartDone = 4 };
+
+// Lines read per batch when the settings leave it open (or the queue's
+// capacity when that is larger, up to 16384).
+inline constexpr size_t kDefaultReadBatch = 1024;
 
 class ActiveInputReader {
  public:
@@ -87,7 +94,6 @@ class ActiveInputReader {
 
   std::vector<offset::Result> batch_;
   std::vector<int64_t> resume_;  // position to continue from once batch_[i] is accepted
-  std::vector<offset::Result> out_;
   uint64_t offerAttempts_ = 0;
 
   int64_t progressBytes_ = 0;

@@ -108,6 +108,9 @@ Input::Input(std::shared_ptr<offset::Meta> meta, const configurations::DataSourc
   int64_t concurrency = meta_->Concurrency > 0 ? meta_->Concurrency : fileconf_.send_thread_num;
   if (concurrency <= 0) concurrency = 3;
   msgChan_ = std::make_shared<input::LineChan>(static_cast<size_t>(concurrency) * 10);
+  msgChan_->SetSpin(settings_.queue_spin);
+  // A runner that waits for lines takes the reader's whole batch at once.
+  msgChan_->SetDirectHandOver(true);
   errChan_ = std::make_shared<input::ErrorChan>(0);
   TailFilePatterns_ = fileconf_.file_patterns;
   IgnoreTailFilePatterns_ = fileconf_.ignore_files;

@@ -22,8 +22,13 @@ struct Settings {
   // Progress events on "runtimeReader" go out at most this often per reader
   // (and once when the reader's turn ends).
   std::chrono::milliseconds progress_interval{100};
-  // Lines handed to the line queue at once; 0: the queue's capacity.
+  // Lines read per batch before they are offered to the line queue; 0: the
+  // queue's capacity (up to 16384) or kDefaultReadBatch, whichever is larger.
   size_t batch_lines = 0;
+  // How long each side of the line queue polls a full (or empty) queue
+  // before it sleeps (sync::Chan::SetSpin). Off by default: on a busy
+  // machine the other side is often not running, and polling only burns CPU.
+  std::chrono::nanoseconds queue_spin{0};
 };
 
 // Process-wide settings used by the registered "file" constructor.
