@@ -213,11 +213,22 @@ void Runner::readLoop() {
 
   while (true) {
     batch.clear();
-    const auto st = results.RecvBatch(batch, settings_.hand_over, token_,
-                                      std::chrono::steady_clock::now() + settings_.reader_poll);
+    auto st = results.RecvBatch(batch, settings_.hand_over, token_,
+                                std::chrono::steady_clock::now() + settings_.reader_poll);
     if (st == sync::ChanStatus::kCancelled) break;
+    // The source hands over a few lines at a time (its queue is small): gather
+    // a fuller batch for one hand-over downstream, waiting at most `gather`.
+    if (st == sync::ChanStatus::kOk && batch.size() < settings_.hand_over && settings_.gather.count() > 0) {
+      const auto until = std::chrono::steady_clock::now() + settings_.gather;
+      while (batch.size() < settings_.hand_over) {
+        st = results.RecvBatch(batch, settings_.hand_over - batch.size(), token_, until);
+        if (st != sync::ChanStatus::kOk) break;
+      }
+      if (st == sync::ChanStatus::kCancelled) break;
+      if (st == sync::ChanStatus::kTimeout) st = sync::ChanStatus::kOk;
+    }
     drain_errors();
-    if (st == sync::ChanStatus::kClosed) {
+    if (st == sync::ChanStatus::kClosed && batch.empty()) {
       // The input ended; wait for the token.
       token_.SleepFor(settings_.reader_poll);
       continue;

@@ -94,6 +94,9 @@ struct Settings {
   std::chrono::nanoseconds drain_poll = std::chrono::seconds(1);
   std::chrono::nanoseconds drain_log_every = std::chrono::seconds(60);
   size_t hand_over = 512;  // lines moved per queue hand-over
+  // The reader waits at most this long for more of the source's lines to fill
+  // a hand-over (0: it passes on whatever one receive gave).
+  std::chrono::nanoseconds gather = std::chrono::milliseconds(2);
   StationSettings station;
   InputFactory input;      // empty: the default factory
   // Metric seams: send_data_delay and parser_data_time_use (nanoseconds).

@@ -20,7 +20,8 @@ HookFn FlushAppID(const configurations::DataSourceConfig& cfg) {
 HookFn AddUUID(const configurations::DataSourceConfig& cfg) {
   if (!cfg.add_uuid) return {};
   return [](ContentData& cd) {
-    cd.Owned = utils::GenerateUUID();
+    cd.Owned.resize(36);  // keeps its capacity from line to line
+    utils::GenerateUUIDTo(cd.Owned.data());
     cd.Content.UUID = cd.Owned;
     cd.DataChanged = true;
   };
