@@ -1,16 +1,23 @@
 #include <CLI/CLI.hpp>
 
+#include "ctrl/appid_check.h"
 #include "ctrl/commands.h"
+#include "ctrl/ctrl.h"
 #include "log/log.h"
 
 namespace ferrow::ctrl {
 
-// Refuses clearly until the command is built.
+// `env`: checks every data source's app id against its receiver.
 Command ExecCmdEnv(CLI::App& root) {
   CLI::App* cmd = root.add_subcommand("env", "check ferrow environment");
   return {cmd, [] {
-            log::CErrorf("the env command is not available in this build");
-            return 1;
+            prepareCfgs();
+            const auto& config = Process().config;
+            if (!config) {
+              log::Infof("Configuration empty, exit.");
+              return 0;
+            }
+            return checkEnvironment(*config) ? 0 : 1;
           }};
 }
 

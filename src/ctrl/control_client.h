@@ -1,7 +1,9 @@
 #pragma once
 // Client operations against the control endpoints of the local daemon and
 // transporter. They never raise: failures are logged and reported as false.
+// They use no proxy (the endpoints are local).
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -9,16 +11,25 @@
 
 namespace ferrow::ctrl {
 
+struct ControlClientSettings {
+  // Connect, send and receive time-out of one request.
+  std::chrono::milliseconds timeout{30'000};
+  // Attempts of checkLiveness, without pause between them.
+  int livenessAttempts = 3;
+};
+
 // POSTs a stop request with `role` ("d", "t" or "") to localhost at the port
 // recorded in `portFile`. False without sending anything when the file holds
 // no port greater than 1, or when no response came; true for any response.
 bool callStopAPI(const std::string& portFile, const std::string& role);
 // The same request to localhost:port; false when port <= 1 or no response came.
 bool callStopAPIPort(int64_t port, const std::string& role);
+bool callStopAPIPort(int64_t port, const std::string& role, const ControlClientSettings& settings);
 
 // GET <server's control URL>/status, up to three attempts; true on the first
 // status 200.
 bool checkLiveness(const configurations::Server& server);
+bool checkLiveness(const configurations::Server& server, const ControlClientSettings& settings);
 // checkLiveness of the control endpoint at localhost:port.
 bool checkLocalLiveness(int64_t port);
 
