@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "../output/receiver_process.h"
 #include "configurations/ferrow_config.h"
 #include "control_fixture.h"
 #include "ctrl/appid_check.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace ferrow::ctrl {
 namespace {
@@ -188,6 +191,37 @@ TEST(AppIDCheckReplies, ConnectionFailures) {
   std::tie(ok, log) = Check(Source("", "app1", true));
   EXPECT_TRUE(ok);
   EXPECT_TRUE(Has(log, "warn", "The appIDCheckURL parsing has failed")) << log;
+}
+
+TEST(AppIDCheckReplies, VerifiesTheReceiversCertificate) {
+  ferrow::testing::TempDir dir;
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                          "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a test certificate";
+  httplib::SSLServer tls(cert.c_str(), key.c_str());
+  ASSERT_TRUE(tls.is_valid());
+  tls.Get("/check_appid", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"code":0})", "application/json");
+  });
+  const int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { tls.listen_after_bind(); });
+
+  // The server answers a client that skips verification ...
+  httplib::SSLClient direct("127.0.0.1", port);
+  direct.enable_server_certificate_verification(false);
+  auto res = direct.Get("/check_appid?appid=app1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // ... but its self-signed certificate does not pass the check's verification.
+  auto [ok, log] = Check(Source("https://127.0.0.1:" + std::to_string(port) + "/ferrow", "app1"));
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(Has(log, "error", "Check app_id [app1] failed to connect to the receiver")) << log;
+  EXPECT_NE(log.find("certificate"), std::string::npos) << log;
+
+  while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  tls.stop();
+  serve.join();
 }
 
 TEST(AppIDCheckReplies, AppIDGoesIntoTheQueryUnchanged) {
