@@ -1,11 +1,13 @@
 #include "ctrl/control_server.h"
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -52,6 +54,26 @@ void setSocketOptions(int sock) {
     setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
   }
 }
+
+// The server's worker threads, named after the role on their first request
+// (the pool starts them unnamed).
+class NamedThreadPool : public httplib::ThreadPool {
+ public:
+  NamedThreadPool(size_t n, const char* name) : httplib::ThreadPool(n), name_(name) {}
+  void enqueue(std::function<void()> fn) override {
+    httplib::ThreadPool::enqueue([name = name_, fn = std::move(fn)] {
+      thread_local bool named = false;
+      if (!named) {
+        pthread_setname_np(pthread_self(), name);
+        named = true;
+      }
+      fn();
+    });
+  }
+
+ private:
+  const char* name_;
+};
 
 }  // namespace
 
@@ -171,7 +193,8 @@ void ControlServer::Impl::registerRoutes() {
 ControlServer::ControlServer(handlerContent& content, ControlRole role, const configurations::FerrowConfig& config)
     : impl_(std::make_unique<Impl>(content, role, config)) {
   auto& s = impl_->server;
-  s.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  const char* threadName = role == ControlRole::Daemon ? "ctrl-daemon" : "ctrl-transport";
+  s.new_task_queue = [threadName] { return new NamedThreadPool(kServerThreads, threadName); };
   s.set_socket_options(setSocketOptions);
   s.set_payload_max_length(kMaxBody);
   impl_->registerRoutes();

@@ -8,6 +8,9 @@ namespace {
 
 using ordered = nlohmann::ordered_json;
 
+// Text that is not valid UTF-8 is replaced rather than failing the encoding.
+std::string encode(const ordered& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
 Result<nlohmann::json> parse(std::string_view text) {
   try {
     return nlohmann::json::parse(text);
@@ -30,7 +33,7 @@ std::string Response::ToJSON() const {
   ordered j;
   j["code"] = code;
   j["ip"] = ip;
-  return j.dump();
+  return encode(j);
 }
 
 Result<DecodedResponse> DecodeResponse(std::string_view text) {
@@ -56,14 +59,14 @@ Result<DecodedResponse> DecodeResponse(std::string_view text) {
 std::string SourceRequest::ToJSON() const {
   ordered j;
   j["source_ip"] = source_ip;
-  return j.dump();
+  return encode(j);
 }
 
 std::string StopRequest::ToJSON() const {
   ordered j;
   j["source_ip"] = source_ip;
   j["source_role"] = source_role;
-  return j.dump();
+  return encode(j);
 }
 
 Result<StopRequest> DecodeStopRequest(std::string_view text) {

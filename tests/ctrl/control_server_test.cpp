@@ -252,6 +252,7 @@ TEST(ControlServer, DiagnosticsBehindTheCredential) {
       {"/zu/debug/pprof", "/zu/debug/pprof/threads"},
       {"/zu/debug/pprof/", "/zu/debug/pprof/fd"},
       {"/zu/debug/pprof/threads", "ctrl-diag-probe"},
+      {"/zu/debug/pprof/threads", "ctrl-transport"},  // the server's own workers
       {"/zu/debug/pprof/memory", "VmRSS"},
       {"/zu/debug/pprof/fd", marker.string()},
       {"/zu/debug/pprof/build", build::kVersion},
