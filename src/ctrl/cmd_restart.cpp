@@ -5,6 +5,7 @@
 #include "ctrl/commands.h"
 #include "ctrl/ctrl.h"
 #include "ctrl/modes.h"
+#include "ctrl/process_settings.h"
 #include "log/log.h"
 
 namespace ferrow::ctrl {
@@ -17,9 +18,9 @@ Command ExecCmdRestart(CLI::App& root) {
               log::CInfof("Configuration empty, exit.");
               return 0;
             }
-            if (const int rc = runStop(); rc != 0) return rc;
+            if (const int rc = runStop(Timing().stop); rc != 0) return rc;
             log::CInfof("stop finished, start daemon...");
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::this_thread::sleep_for(Timing().pause);
             // Load again: a configuration changed while stopping takes effect.
             prepareCfgs();
             if (!Process().config) {

@@ -2,6 +2,7 @@
 
 #include "ctrl/commands.h"
 #include "ctrl/ctrl.h"
+#include "ctrl/process_settings.h"
 
 namespace ferrow::ctrl {
 
@@ -9,7 +10,7 @@ Command ExecCmdStop(CLI::App& root) {
   CLI::App* cmd = root.add_subcommand("stop", "stop ferrow service");
   return {cmd, [] {
             prepareCfgs();
-            return runStop();
+            return runStop(Timing().stop);
           }};
 }
 

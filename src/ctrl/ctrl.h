@@ -49,12 +49,16 @@ void prepareCfgs();
 bool applyCpuLimit(int64_t cpuLimit);
 
 // OK when `pid` is a live process whose executable name contains "ferrow".
-// Errors: "cannot find process<pid>", "process is not ferrow", or the failure
-// of the lookup or of the signal-0 probe.
+// Errors: "cannot find process<pid>" (also for an ended, unreaped process),
+// "process is not ferrow", or the failure of the lookup or of the signal-0
+// probe.
 Status CheckPidValid(int64_t pid);
 
-// Asks the daemon and the transporter to stop through their control
-// endpoints; does not wait. (The pid itself is not signalled.)
+// Asks the process that owns `pid` by the runtime records (runtime/ferrow.pid:
+// the daemon at the port in ferrowDaemon.port, else the configured daemon_port; runtime/transporter.pid: the
+// transporter at the port in transporter.port) to stop through its control
+// endpoint, three times; a pid named by neither record gets no request. Does
+// not wait, and never signals the pid.
 Status StopProcess(int64_t pid);
 
 // Timing of the stop procedure; the defaults are the operator-facing values.

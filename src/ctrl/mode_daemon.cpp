@@ -1,13 +1,241 @@
+// The daemon: serves its control endpoints, starts the transporter and starts
+// a new one whenever none answers.
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "ctrl/ack.h"
+#include "ctrl/control_client.h"
+#include "ctrl/control_server.h"
+#include "ctrl/ctrl.h"
 #include "ctrl/modes.h"
+#include "ctrl/process_settings.h"
+#include "ctrl/signals.h"
+#include "ctrl/stop_signal.h"
 #include "log/log.h"
+#include "utils/number_file.h"
+#include "utils/process.h"
 
 namespace ferrow::ctrl {
+namespace {
 
-// Placeholder until the daemon is built: refuses clearly rather than
-// pretending to run.
+namespace fs = std::filesystem;
+
+std::string runtimeDir() {
+  const auto& p = Process();
+  return p.runtimeDir.empty() ? RuntimeDirOf(p.execPath) : p.runtimeDir;
+}
+std::string execDir() { return fs::path(Process().execPath).parent_path().string(); }
+
+std::error_code makeDir(const std::string& dir) {
+  std::error_code ec;
+  if (fs::create_directories(dir, ec) && !ec) {
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec,
+                    ec);
+    ec.clear();
+  }
+  return ec;
+}
+
+// The daemon's record of the last transporter start whose status was OK;
+// written by the supervisor, read by the main flow at the stop.
+std::mutex g_lastMu;
+std::optional<startStauts> g_lastStartStatus;
+
+// The daemon's stop signal (null outside the daemon): waits of the supervisor
+// end with it.
+handlerContent* g_content = nullptr;
+
+void waitOrStop(std::chrono::milliseconds d) {
+  if (g_content != nullptr) {
+    g_content->waitStopFor(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+void supervise(handlerContent& content) {
+  pthread_setname_np(pthread_self(), "supervisor");
+  bool first = true;
+  while (!content.stopped()) {
+    utils::ReapChildren();
+    startTransporter(first);
+    first = false;
+    content.waitStopFor(Timing().supervise);
+  }
+}
+
+}  // namespace
+
+int64_t isDaemonRunning() {
+  const std::string R = runtimeDir();
+  const std::string pidFile = R + "/ferrow.pid";
+  int64_t pid = -1;
+  if (auto n = utils::ReadNumberFromFile(pidFile); n) {
+    pid = *n;
+  } else {
+    log::Infof("[daemon] read pid number fail: {}", n.error());
+  }
+  if (pid <= 1) return -1;
+  auto port = utils::ReadNumberFromFile(R + "/ferrowDaemon.port");
+  if (!port) {
+    log::Errorf("failed to read daemon port");
+    return -1;
+  }
+  if (checkLocalLiveness(*port)) {
+    log::Infof("daemon process pid[{}] is running", pid);
+    return pid;
+  }
+  if (std::remove(pidFile.c_str()) != 0 && errno != ENOENT) log::Errorf("remove pid file failed {}", pidFile);
+  log::Infof("remove out of date pid file {}", pidFile);
+  return -1;
+}
+
+startStauts runTransporterAndDetach(const configurations::FerrowConfig& config, bool first) {
+  const std::string R = runtimeDir();
+  if (auto ec = makeDir(execDir() + "/log")) log::Errorf("create log dir failed");
+  const std::string daemonJson = R + "/daemon.json";
+  if (auto st = config.WriteToFile(daemonJson); !st) {
+    log::Errorf("write config to {} failed: {}", daemonJson, st.error());
+    return {};
+  }
+  std::vector<std::string> args = {"start", "-t", "transport"};
+  if (first) args.push_back("--ack");
+  args.insert(args.end(), {"--configfile", daemonJson});
+  auto child = utils::StartProcessAndDetach(Process().execPath, STDOUT_FILENO, args);
+  if (!child || *child <= 0) {
+    log::Errorf("daemon start process fail: {}", child ? Error{"no pid"} : child.error());
+  } else {
+    waitOrStop(Timing().transporterStartWait);
+  }
+  const std::string portFile = R + "/transporter.port";
+  int64_t port = -1;
+  if (auto n = utils::ReadNumberFromFile(portFile); n) {
+    port = *n;
+  } else {
+    log::Errorf("read transporter port number from {} fail: {}", portFile, n.error());
+  }
+  if (port <= 1) return {};
+  startStauts status;
+  status.Host = "localhost";
+  status.PID = child ? *child : 0;
+  status.Port = port;
+  status.OK = checkLocalLiveness(port);
+  return status;
+}
+
+void startTransporter(bool first) {
+  const std::string R = runtimeDir();
+  if (const int64_t pid = isTransporterRunning(R); pid > 1) {
+    log::Infof("Transporter is running, pid[{}]", pid);
+    return;
+  }
+  if (g_content != nullptr && g_content->stopped()) return;  // the daemon is stopping
+  if (auto st = utils::WriteNumberToFile(::getpid(), R + "/ferrow.pid"); !st) {
+    log::Errorf("record daemon pid fail: {}", st.error());
+  }
+  const startStauts status = runTransporterAndDetach(*Process().config, first);
+  if (status.OK) {
+    log::Infof("data transport start, pid[{}], managing port[{}]", status.PID, status.Port);
+    std::lock_guard lock(g_lastMu);
+    if (g_lastStartStatus) {
+      if (g_lastStartStatus->PID == status.PID && g_lastStartStatus->Port == status.Port) return;
+      log::Infof("data transport status change, recorded port[{}] pid[{}], new port[{}] pid[{}]",
+                 g_lastStartStatus->Port, g_lastStartStatus->PID, status.Port, status.PID);
+    }
+    g_lastStartStatus = status;
+    return;
+  }
+  // Not answering: clear it away a little later; the next check tries again.
+  std::thread([status] {
+    std::this_thread::sleep_for(Timing().transporterStartWait);
+    if (auto st = StopProcess(status.PID); !st) log::Errorf("data transport stop err, pid[{}]", status.PID);
+    log::Errorf("data transport start err, pid[{}] port[{}]", status.PID, status.Port);
+    utils::ReapChildren();
+  }).detach();
+}
+
+void processStop() {
+  const std::string R = runtimeDir();
+  for (int i = 0; i < 3; ++i) {
+    auto pid = utils::ReadNumberFromFile(R + "/transporter.pid");
+    if (pid && *pid > 1) {
+      if (auto st = StopProcess(*pid); !st) log::Errorf("stop process failed, pid: {}", st.error());
+    }
+  }
+  std::optional<startStauts> last;
+  {
+    std::lock_guard lock(g_lastMu);
+    last = g_lastStartStatus;
+  }
+  if (last && CheckPidValid(last->PID).ok()) {
+    if (auto st = StopProcess(last->PID); !st) log::Errorf("stop process failed, pid: {}", st.error());
+  }
+}
+
 int RunDaemon() {
-  log::CErrorf("the daemon run mode is not available in this build");
-  return 1;
+  // Before any thread starts (see signals.h).
+  BlockTerminationSignals();
+  auto& p = Process();
+  p.execPath = utils::ExecPath();
+  if (!p.config) {
+    log::Errorf("ferrow config is empty, exit");
+    return 1;
+  }
+  const auto& config = *p.config;
+  const std::string logDir = execDir() + "/log";
+  if (auto ec = makeDir(logDir)) log::Errorf("create log dir {} fail {}", logDir, ec.message());
+  log::Configure(config.log ? &*config.log : nullptr, "daemon");
+  const std::string R = runtimeDir();
+  if (auto ec = makeDir(R)) log::Errorf("create runtime dir {} fail {}", R, ec.message());
+
+  if (const int64_t pid = isDaemonRunning(); pid > 1) {
+    log::Infof("ferrow daemon process already exists, pid[{}]", pid);
+    return 0;
+  }
+
+  // Live until the process ends (threads below keep using them).
+  auto* content = new handlerContent();
+  g_content = content;
+  auto* server = new ControlServer(*content, ControlRole::Daemon, config);
+  std::thread([server, content, &config, R] {
+    pthread_setname_np(pthread_self(), "control");
+    if (auto st = utils::WriteNumberToFile(config.daemon_port, R + "/ferrowDaemon.port"); !st) {
+      log::Errorf("write number to file failed");
+    }
+    log::Infof("daemon running, port[{}] pid[{}]", config.daemon_port, ::getpid());
+    if (auto st = server->ListenAndServe(config.daemon_port); !st) {
+      log::Errorf("daemon handlers process start fail: {}", st.error());
+      content->signalStop();
+    }
+  }).detach();
+
+  auto* watcher = new SignalWatcher(*content);
+  // The acknowledgement listener records its port before the first
+  // transporter can look for it.
+  auto ack = ListenForAck(config.ack_daemon_port, kDaemonAckPortFile);
+  if (!ack) ExitProcess(1);
+  std::thread([content] { supervise(*content); }).detach();
+  if (auto st = (*ack)->blockForTransporterRes(); !st) ExitProcess(1);
+
+  content->waitStop();
+  if (const int signo = watcher->received(); signo != 0) {
+    log::Infof("Ferrow Daemon receive signal: {}, stopping...", SignalText(signo));
+  } else {
+    log::Infof("Ferrow Daemon stopping...");
+  }
+  processStop();
+  std::this_thread::sleep_for(Timing().pause);
+  ExitProcess(0);
 }
 
 }  // namespace ferrow::ctrl

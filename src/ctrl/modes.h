@@ -1,7 +1,19 @@
 #pragma once
-// The run modes `start` dispatches to. Each returns the process's exit status.
+// The run modes `start` dispatches to, and the operations of the service
+// processes they share. Each run mode returns (or ends the process with) the
+// process's exit status.
+//
+// Runtime files, all in R = <executable dir>/runtime: ferrow.pid and
+// ferrowDaemon.port (daemon), transporter.pid and transporter.port
+// (transporter), daemon_server.port and cmd_server.port (acknowledgement
+// listeners, ack.h), daemon.json (the configuration the daemon hands over),
+// meta/ (offset files).
 
+#include <cstdint>
 #include <string>
+
+#include "configurations/ferrow_config.h"
+#include "sync/chan.h"
 
 namespace ferrow::ctrl {
 
@@ -12,5 +24,39 @@ int RunCommandLine(bool dryRun);
 int RunDaemon();
 // `start --type t|transport|transporter`.
 int RunTransporter(const std::string& config, const std::string& configFile);
+
+// The status of a daemon or transporter start. Empty: all fields empty.
+struct startStauts {
+  std::string Host;
+  int64_t PID = 0;
+  int64_t Port = 0;
+  bool OK = false;  // its control endpoint answered
+};
+
+// --- start command
+// Launches the daemon and puts its start status on `statusQueue`. Ends the
+// process with status 0 when a live daemon already exists.
+void runDaemonLocal(const configurations::FerrowConfig& config, sync::Chan<startStauts>& statusQueue);
+
+// --- daemon
+// The pid of the live daemon recorded in R, or -1 (a stale pid file is removed).
+int64_t isDaemonRunning();
+// One supervisor check: starts a transporter unless a live one answers.
+void startTransporter(bool first);
+// Writes R/daemon.json and starts a transporter detached ("--ack" when first);
+// after the start wait, its status.
+startStauts runTransporterAndDetach(const configurations::FerrowConfig& config, bool first);
+// The daemon's last step: stop requests to the recorded transporter.
+void processStop();
+
+// --- transporter
+// The pid of a live transporter recorded in `runtimeDir`, or a value not
+// greater than 1. A recorded transporter that does not answer is stopped (a
+// live ferrow process with its pid is killed) and its pid record removed.
+int64_t isTransporterRunning(const std::string& runtimeDir);
+void recordTransporterPid(const std::string& runtimeDir);
+void recordTransporterPort(const std::string& runtimeDir, int64_t port);
+// The free-disk task: runs for the life of the process.
+void freeDiskCheck(const configurations::FerrowConfig& config);
 
 }  // namespace ferrow::ctrl

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string_view>
 #include <string>
 
@@ -12,6 +13,17 @@
 #include "log/log.h"
 
 namespace ferrow::ctrl {
+namespace {
+
+bool isZombie(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+}  // namespace
 
 Status CheckPidValid(int64_t pid) {
   // The kernel's short command name of the process; a missing entry means no
@@ -37,22 +49,32 @@ Status CheckPidValid(int64_t pid) {
   }
   const std::string_view name(buf, static_cast<size_t>(n));
   if (name.find("ferrow") == std::string_view::npos) return Errorf("process is not ferrow");
+  // A process that ended but was not reaped yet is gone, not alive.
+  if (isZombie(pid)) return Errorf("cannot find process{}", pid);
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return Errorf("{}", std::strerror(errno));
   return OkStatus();
 }
 
-Status StopProcess(int64_t /*pid*/) {
-  // The stop requests name both control endpoints, the daemon's at its
-  // configured port and the transporter's at the port it recorded; which of
-  // them owns `pid` does not matter, and nothing is waited for here.
+Status StopProcess(int64_t pid) {
+  // The stop request goes to the control endpoint of the process that owns
+  // `pid` according to the runtime records: the daemon's at its recorded
+  // port, the transporter's at the port it recorded. Asking both whatever the
+  // pid would let the daemon, clearing away a dead transporter's record, stop
+  // itself. Nothing is waited for here.
   const auto& p = Process();
   const std::string runtime = p.runtimeDir.empty() ? RuntimeDirOf(p.execPath) : p.runtimeDir;
-  const int64_t daemonPort = p.config ? p.config->daemon_port : 0;
-  const int64_t transporterPort = readPort(runtime + "/transporter.port");
-  for (int i = 0; i < 3; ++i) {
-    if (daemonPort > 1) callStopAPIPort(daemonPort, p.role);
-    if (transporterPort > 1) callStopAPIPort(transporterPort, p.role);
+  int64_t port = -1;
+  if (pid > 1 && pid == readPort(runtime + "/ferrow.pid")) {
+    // The port the daemon recorded when it started serving; the configured
+    // one when there is no record (a default daemon_port is chosen anew by
+    // every process that loads a configuration without one).
+    port = readPort(runtime + "/ferrowDaemon.port");
+    if (port <= 1 && p.config) port = p.config->daemon_port;
+  } else if (pid > 1 && pid == readPort(runtime + "/transporter.pid")) {
+    port = readPort(runtime + "/transporter.port");
   }
+  if (port <= 1) return OkStatus();
+  for (int i = 0; i < 3; ++i) callStopAPIPort(port, p.role);
   return OkStatus();
 }
 

@@ -198,27 +198,11 @@ TEST_F(Installed, StartRemovesTheReplacedExecutable) {
   EXPECT_FALSE(fs::exists(bin_dir() / "ferrow.old"));
 }
 
-TEST_F(Installed, RunModesNotInThisBuildRefuseWithStatusOne) {
+TEST_F(Installed, ToolCommandsNotInThisBuildRefuseWithStatusOne) {
   WriteConf();
-  const std::vector<std::string> cases[] = {
-      {"start", "--dry"},
-      {"start"},
-      {"start", "--type", "d"},
-      {"start", "--type", "daemon", "--dry"},
-      {"start", "-t", "t"},
-      {"start", "--type", "transport", "--ack"},
-      {"start", "--type", "transporter"},
-      {"restart"},
-      {"env"},
-      {"reset"},
-      {"progress"},
-      {"update"},
-      {"dev"},
-  };
+  const std::vector<std::string> cases[] = {{"reset"}, {"progress"}, {"update"}, {"dev"}};
   for (const auto& args : cases) {
-    std::string name;
-    for (const auto& a : args) name += a + " ";
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(args[0]);
     const auto r = Ferrow(args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("not available in this build"), std::string::npos) << r.out;
@@ -226,7 +210,13 @@ TEST_F(Installed, RunModesNotInThisBuildRefuseWithStatusOne) {
 }
 
 TEST_F(Installed, VersionLineOnlyWhereTheOperatorStartsIt) {
-  WriteConf();
+  // Every run mode ends early here: the app id check finds no receiver, the
+  // transporter finds no runtime/daemon.json, and the daemon cannot record
+  // its acknowledgement port because runtime/ is a file.
+  WriteConf({{"datasource", {{{"app_id", "app1"}, {"data_type", "qv"}, {"type", "file"},
+                              {"file_patterns", {"/nonexistent/*.log"}}}}},
+             {"push_url", "http://127.0.0.1:1"}});
+  dir_.Write("bin/runtime", "not a folder");
   const std::pair<std::vector<std::string>, bool> cases[] = {
       {{"start"}, true},
       {{"start", "--type", "t"}, true},
@@ -238,6 +228,7 @@ TEST_F(Installed, VersionLineOnlyWhereTheOperatorStartsIt) {
   for (const auto& [args, shown] : cases) {
     SCOPED_TRACE(args.size() > 2 ? args[2] + (args.size() > 3 ? " --ack" : "") : "(empty)");
     const auto r = Ferrow(args);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_EQ(r.out.find("Current Version: v") != std::string::npos, shown) << r.out;
   }
 }

@@ -1,0 +1,46 @@
+#pragma once
+// Timing of the service processes (command, daemon, transporter, stop).
+//
+// The defaults are the operator-facing values. Tests shorten them through
+// environment variables that only the test suites set; an operator never
+// needs them, and a value that is missing, not a number or not positive
+// leaves the default in place. All values are milliseconds:
+//
+//   FERROW_TEST_SUPERVISE_MS        supervisor check period            30000
+//   FERROW_TEST_DISK_CHECK_MS       free-disk check period             60000
+//   FERROW_TEST_ACK_TIMEOUT_MS      start acknowledgement time-out     20000
+//   FERROW_TEST_DAEMON_WAIT_MS      wait before reading the daemon port 3000
+//   FERROW_TEST_DAEMON_RETRY_MS     pause between daemon port reads     1000
+//   FERROW_TEST_TRANSPORTER_WAIT_MS wait after a transporter start      5000
+//   FERROW_TEST_FORCE_STOP_MS       stop: SIGKILL after               300000
+//   FERROW_TEST_STOP_REPORT_MS      stop: repeat "stopping pid"        30000
+//   FERROW_TEST_STOP_GONE_MS        stop: wait per "gone" observation   1000
+//   FERROW_TEST_PAUSE_MS            restart pause, daemon's last wait   1000
+//   FERROW_TEST_OFFSET_EXPORT_MS    offset file export period           3000
+//   FERROW_TEST_OFFSET_IDLE_MS      a file without ranges goes idle     5000
+
+#include <chrono>
+
+#include "ctrl/ctrl.h"
+
+namespace ferrow::ctrl {
+
+struct ProcessSettings {
+  std::chrono::milliseconds supervise{30'000};
+  std::chrono::milliseconds diskCheck{60'000};
+  std::chrono::milliseconds ackTimeout{20'000};
+  std::chrono::milliseconds daemonPortWait{3'000};
+  std::chrono::milliseconds daemonPortRetry{1'000};
+  std::chrono::milliseconds transporterStartWait{5'000};
+  std::chrono::milliseconds pause{1'000};
+  StopSettings stop;
+};
+
+// The defaults with the test overrides of the environment applied; read once.
+const ProcessSettings& Timing();
+
+// Applies FERROW_TEST_OFFSET_EXPORT_MS / FERROW_TEST_OFFSET_IDLE_MS to the
+// offset tracker's settings (transporter start-up).
+void ApplyOffsetTestSettings();
+
+}  // namespace ferrow::ctrl

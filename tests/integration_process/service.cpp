@@ -1,0 +1,180 @@
+#include "service.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace ferrow::integration_process {
+namespace {
+
+namespace fs = std::filesystem;
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Shortened periods for every process the tests start (inherited).
+void SetTestTimings() {
+  const std::pair<const char*, const char*> timings[] = {
+      {"FERROW_TEST_SUPERVISE_MS", "1000"},     {"FERROW_TEST_TRANSPORTER_WAIT_MS", "3000"},
+      {"FERROW_TEST_DAEMON_WAIT_MS", "1000"},   {"FERROW_TEST_DAEMON_RETRY_MS", "500"},
+      {"FERROW_TEST_STOP_GONE_MS", "100"},      {"FERROW_TEST_STOP_REPORT_MS", "5000"},
+      {"FERROW_TEST_PAUSE_MS", "200"},          {"FERROW_TEST_OFFSET_EXPORT_MS", "300"},
+      {"FERROW_TEST_OFFSET_IDLE_MS", "500"},
+  };
+  for (const auto& [name, value] : timings) ::setenv(name, value, 0);
+}
+
+bool Alive(int64_t pid) { return pid > 1 && ctrl::testing::Alive(static_cast<pid_t>(pid)); }
+
+}  // namespace
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string Event(int64_t seq) {
+  return nlohmann::json{{"#account_id", "user" + std::to_string(seq % 13)},
+                        {"#type", "track"},
+                        {"#time", "2024-01-01 00:00:00.000"},
+                        {"#event_name", "view"},
+                        {"properties", {{"seq", seq}}}}
+      .dump();
+}
+
+Installation::Installation() {
+  SetTestTimings();
+  fs::create_directories(bin());
+  fs::create_directories(work());
+  fs::create_directories(logs());
+  fs::copy_file(FERROW_BIN, exe());
+  receiver_ = std::make_unique<testing::ReceiverProcess>(FERROW_RECEIVER_BIN);
+}
+
+Installation::~Installation() {
+  KillAll();
+  receiver_.reset();
+}
+
+void Installation::WriteConf(const nlohmann::json& extra) {
+  conf_ = {{"push_url", receiver_->Url("")},
+           {"daemon_port", FreePort()},
+           {"datasource",
+            {{{"app_id", "app1"},
+              {"data_type", "qv"},
+              {"type", "file"},
+              {"traverse_dir_interval", "200ms"},
+              {"interval_seconds", 1},
+              {"file_patterns", {(logs() / "*.log").string()}}}}}};
+  conf_.update(extra);
+  dir_.Write("work/conf/daemon.json", conf_.dump());
+}
+
+RunResult Installation::Ferrow(const std::vector<std::string>& args, std::chrono::seconds deadline) const {
+  return ctrl::testing::Run(exe(), args, work(), deadline);
+}
+
+pid_t Installation::Spawn(const std::vector<std::string>& args) const {
+  std::vector<std::string> all = {exe().string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int64_t Installation::Number(const std::string& name) const {
+  std::ifstream in(runtime() / name);
+  int64_t n = -1;
+  if (!(in >> n)) return -1;
+  return n;
+}
+
+std::string Installation::Log(const std::string& role) const {
+  return ferrow::testing::TempDir::Read(bin() / "log" / (role + ".log"));
+}
+
+int64_t Installation::Append(const std::string& file, int64_t first, int64_t n) const {
+  std::ofstream out(logs() / file, std::ios::app);
+  std::string buf;
+  for (int64_t i = first; i < first + n; ++i) {
+    buf += Event(i);
+    buf += '\n';
+    if (buf.size() > (1 << 20)) {
+      out << buf;
+      buf.clear();
+    }
+  }
+  out << buf;
+  out.close();
+  return static_cast<int64_t>(fs::file_size(logs() / file));
+}
+
+int64_t Installation::Accepted() const {
+  try {
+    return receiver_->Stats().value("records_accepted", int64_t{0});
+  } catch (...) {
+    return -1;
+  }
+}
+
+std::vector<int> Installation::SeqCounts(int64_t total) const {
+  std::vector<int> counts(static_cast<size_t>(total), 0);
+  std::ifstream in(fs::path(receiver_->DataDir()) / "app1.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("properties")) continue;
+    const int64_t seq = j["properties"].value("seq", int64_t{-1});
+    if (seq >= 0 && seq < total) ++counts[static_cast<size_t>(seq)];
+  }
+  return counts;
+}
+
+bool Installation::WaitServiceUp(std::chrono::milliseconds limit) const {
+  return WaitFor([&] { return Alive(Number("ferrow.pid")) && Alive(Number("transporter.pid")); }, limit);
+}
+
+void Installation::KillAll() const {
+  // Every process running this installation's copy of the executable.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code lec;
+    const auto target = fs::read_symlink(entry.path() / "exe", lec);
+    if (!lec && target == exe()) ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+  }
+}
+
+}  // namespace ferrow::integration_process

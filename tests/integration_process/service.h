@@ -1,0 +1,80 @@
+#pragma once
+// A private ferrow installation for process-level tests: a copy of the
+// executable in <tmp>/bin (so its runtime/ and log/ folders are there), a
+// working directory <tmp>/work with conf/daemon.json, log files under
+// <tmp>/logs, and a ferrow-receiver on loopback. The service's periods are
+// shortened through the FERROW_TEST_* variables; whatever the test left
+// running is killed at the end.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ctrl/run.h"
+#include "output/receiver_process.h"
+#include "testing/temp_dir.h"
+
+namespace ferrow::integration_process {
+
+using ctrl::testing::RunResult;
+
+// Polls `pred` every 20 ms until it holds or `limit` passed.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A qv event line with a sequence number ("seq" property).
+std::string Event(int64_t seq);
+
+class Installation {
+ public:
+  Installation();
+  ~Installation();
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path bin() const { return dir_ / "bin"; }
+  std::filesystem::path exe() const { return bin() / "ferrow"; }
+  std::filesystem::path runtime() const { return bin() / "runtime"; }
+  std::filesystem::path work() const { return dir_ / "work"; }
+  std::filesystem::path logs() const { return dir_ / "logs"; }
+
+  // conf/daemon.json: the receiver, a free daemon_port, one "file" source
+  // over logs/*.log; `extra` is merged over the top level.
+  void WriteConf(const nlohmann::json& extra = nlohmann::json::object());
+  nlohmann::json Conf() const { return conf_; }
+
+  RunResult Ferrow(const std::vector<std::string>& args,
+                   std::chrono::seconds deadline = std::chrono::seconds(120)) const;
+  // Starts `ferrow args...` as a child of the test and returns its pid.
+  pid_t Spawn(const std::vector<std::string>& args) const;
+
+  // The number in runtime/<name>, -1 when missing.
+  int64_t Number(const std::string& name) const;
+  std::string Log(const std::string& role) const;  // log/<role>.log
+
+  // Appends events [first, first + n) to logs/<file>; returns the file size.
+  int64_t Append(const std::string& file, int64_t first, int64_t n) const;
+
+  testing::ReceiverProcess& receiver() { return *receiver_; }
+  int64_t Accepted() const;
+  // How often each seq was received (index = seq), for `total` sequences.
+  std::vector<int> SeqCounts(int64_t total) const;
+
+  // Waits until the daemon and the transporter answer on their recorded pids.
+  bool WaitServiceUp(std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // Kills what is recorded in runtime/ (best effort).
+  void KillAll() const;
+
+ private:
+  ferrow::testing::TempDir dir_;
+  std::unique_ptr<testing::ReceiverProcess> receiver_;
+  nlohmann::json conf_;
+};
+
+}  // namespace ferrow::integration_process
