@@ -7,7 +7,8 @@
 // a fresh child process, one runner built from a configuration (default
 // send_thread_num, batch 1000) until the receiver accepted every event.
 // Prints lines/s, MB/s, CPU seconds per million lines and peak RSS of the
-// shipping process (the receiver's own CPU is not counted).
+// shipping process, then the receiver's own CPU seconds per million lines and
+// the load average (the machine is shared).
 
 #include <signal.h>
 #include <spawn.h>
@@ -18,8 +19,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -107,6 +110,23 @@ Receiver StartReceiver(const fs::path& work) {
   return r;
 }
 
+// CPU seconds (user + system) a process has used so far; -1 when unknown.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the command: state is field 3; utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 int64_t Accepted(int port) {
   httplib::Client cli("127.0.0.1", port);
   auto res = cli.Get("/stats");
@@ -156,6 +176,7 @@ int RunOnce(const fs::path& work, const std::string& compress, int64_t lines, in
     return 1;
   }
   sync::CancelToken token;
+  const double rcv_before = ProcessCpuSeconds(rcv.pid);
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
@@ -178,10 +199,15 @@ int RunOnce(const fs::path& work, const std::string& compress, int64_t lines, in
            static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
   };
   const double cpu_s = cpu(after) - cpu(before);
-  std::printf("%-7s lines=%lld  %.0f lines/s  %.1f MB/s  %.2f CPU-s per million lines  peak RSS %.1f MB  (%.2f s)%s\n",
+  const double rcv_cpu_s = ProcessCpuSeconds(rcv.pid) - rcv_before;
+  double load[1] = {0};
+  getloadavg(load, 1);
+  const double millions = static_cast<double>(got) / 1e6;
+  std::printf("%-7s lines=%lld  %.0f lines/s  %.1f MB/s  %.2f CPU-s per million lines  peak RSS %.1f MB  (%.2f s)"
+              "  [receiver %.2f CPU-s per million lines; load average %.2f]%s\n",
               compress.c_str(), static_cast<long long>(got), static_cast<double>(got) / secs,
-              static_cast<double>(bytes) / secs / 1e6, cpu_s / (static_cast<double>(got) / 1e6),
-              static_cast<double>(after.ru_maxrss) / 1024.0, secs, got < lines ? "  INCOMPLETE" : "");
+              static_cast<double>(bytes) / secs / 1e6, cpu_s / millions, static_cast<double>(after.ru_maxrss) / 1024.0,
+              secs, rcv_cpu_s / millions, load[0], got < lines ? "  INCOMPLETE" : "");
   std::fflush(stdout);
   token.Cancel();
   runner::Stop();

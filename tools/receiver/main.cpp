@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "receiver.h"
+#include "stream_server.h"
 
 int main(int argc, char** argv) {
   using ferrow::receiver::Fault;
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   ferrow::receiver::Receiver receiver(options);
-  httplib::Server server;
+  ferrow::receiver::StreamServer server;
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(1000000);

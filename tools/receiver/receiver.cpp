@@ -233,18 +233,21 @@ struct Receiver::Impl {
     return fault;
   }
 
-  void RememberLast(const httplib::Request& req, const std::string& body) {
+  // Keeps the request for GET /last. The body is swapped in, not copied:
+  // `body` gets the storage of the request kept before.
+  void RememberLast(const httplib::Request& req, std::string& body) {
     std::lock_guard lock(mu);
     LastRequest& l = last[req.path];
     l.method = req.method;
     l.path = req.path;
     l.headers.assign(req.headers.begin(), req.headers.end());
-    l.body.assign(body);  // reuses the storage of the previous request
+    l.body.swap(body);
   }
 
-  // Validates every element of the array `body` (padded) and stores the
-  // accepted ones. `header_app` is the app id of the request, or "" when the
-  // records carry it. Returns false with `error` when the body is no array.
+  // Validates every element of the array `body` and, when records are
+  // stored, appends the accepted ones to their app's file. `header_app` is
+  // the app id of the request, or "" when the records carry it. Returns false
+  // with `error` when the body is no array.
   bool Store(std::string& body, const std::string& header_app, bool sensor, int64_t& accepted, int64_t& rejected,
              std::string& error) {
     thread_local simdjson::dom::parser dom;
@@ -260,17 +263,27 @@ struct Receiver::Impl {
       error = "body is not a JSON array";
       return false;
     }
-    // Verdict and app id per element, from the validating parse.
+    // Verdict and app id per element, from the validating parse. With the
+    // app id in the header every element has it: no per-record copy.
+    const bool per_record_app = header_app.empty();
     thread_local std::vector<std::string> apps;
     thread_local std::vector<bool> ok;
     apps.clear();
     ok.clear();
+    accepted = 0;
+    rejected = 0;
     for (auto rec : arr) {
       const std::string why = CheckRecord(rec, sensor);
       ok.push_back(why.empty());
-      if (!why.empty() && options.verbose) std::fprintf(stderr, "ferrow-receiver: rejected record: %s\n", why.c_str());
-      std::string app = header_app;
-      if (app.empty() && why.empty()) {
+      if (why.empty()) {
+        ++accepted;
+      } else {
+        ++rejected;
+        if (options.verbose) std::fprintf(stderr, "ferrow-receiver: rejected record: %s\n", why.c_str());
+      }
+      if (!per_record_app) continue;
+      std::string app;
+      if (why.empty()) {
         std::string_view v;
         if (rec["#app_id"].get(v) == simdjson::SUCCESS && !v.empty()) {
           app = std::string(v);
@@ -280,49 +293,56 @@ struct Receiver::Impl {
       }
       apps.push_back(std::move(app));
     }
-    // The exact bytes of each element. The document was validated above, so
-    // a scan of strings and nesting finds the element boundaries.
-    thread_local std::map<std::string, std::string, std::less<>> out;
-    for (auto& [app, lines] : out) lines.clear();
-    size_t i = 0;
-    ForEachElement(std::string_view(body.data(), len), [&](std::string_view raw) {
-      if (i < ok.size() && ok[i]) {
-        auto& buf = out[apps[i]];
-        buf.append(raw);
-        buf += '\n';
+    auto app_of = [&](size_t k) -> const std::string& { return per_record_app ? apps[k] : header_app; };
+
+    if (!options.data_dir.empty()) {
+      // The exact bytes of each element. The document was validated above, so
+      // a scan of strings and nesting finds the element boundaries.
+      thread_local std::map<std::string, std::string, std::less<>> out;
+      for (auto& [app, lines] : out) lines.clear();
+      size_t i = 0;
+      ForEachElement(std::string_view(body.data(), len), [&](std::string_view raw) {
+        if (i < ok.size() && ok[i]) {
+          auto& buf = out[app_of(i)];
+          buf.append(raw);
+          buf += '\n';
+        }
+        ++i;
+      });
+      if (i != ok.size()) {
+        error = "body could not be split into its elements";
+        return false;
       }
-      ++i;
-    });
-    if (i != ok.size()) {
-      error = "body could not be split into its elements";
-      return false;
+      for (auto& [app, lines] : out) {
+        if (lines.empty()) continue;
+        AppFile& f = App(app);
+        std::lock_guard lock(f.mu);
+        if (f.fd >= 0) {
+          size_t done = 0;
+          while (done < lines.size()) {
+            const ssize_t n = write(f.fd, lines.data() + done, lines.size() - done);
+            if (n <= 0) {
+              error = "cannot store the records";
+              return false;
+            }
+            done += static_cast<size_t>(n);
+          }
+        }
+      }
     }
-    accepted = 0;
-    rejected = 0;
+    if (!per_record_app) {
+      AppFile& f = App(header_app);
+      std::lock_guard lock(f.mu);
+      f.accepted += accepted;
+      f.rejected += rejected;
+      return true;
+    }
     std::map<std::string, int64_t> acc_by_app, rej_by_app;
     for (size_t k = 0; k < ok.size(); ++k) {
       if (ok[k]) {
-        ++accepted;
         ++acc_by_app[apps[k]];
       } else {
-        ++rejected;
         ++rej_by_app[apps[k].empty() ? std::string("_unknown") : apps[k]];
-      }
-    }
-    for (auto& [app, lines] : out) {
-      if (lines.empty()) continue;
-      AppFile& f = App(app);
-      std::lock_guard lock(f.mu);
-      if (f.fd >= 0) {
-        size_t done = 0;
-        while (done < lines.size()) {
-          const ssize_t n = write(f.fd, lines.data() + done, lines.size() - done);
-          if (n <= 0) {
-            error = "cannot store the records";
-            return false;
-          }
-          done += static_cast<size_t>(n);
-        }
       }
     }
     for (auto& [app, n] : acc_by_app) {
@@ -342,7 +362,13 @@ struct Receiver::Impl {
     ++requests;
     ++data_requests;
     bytes += static_cast<int64_t>(body.size());
-    RememberLast(req, body);
+    // The body is kept for GET /last once the request is handled.
+    struct KeepLast {
+      Impl* self;
+      const httplib::Request& req;
+      std::string& body;
+      ~KeepLast() { self->RememberLast(req, body); }
+    } keep_last{this, req, body};
 
     if (auto f = TakeFault()) {
       if (f->kind == "status") return Answer(res, f->status, json{{"code", 0}});
@@ -394,17 +420,24 @@ struct Receiver::Impl {
     by_codec[static_cast<int>(codec)].requests++;
     by_codec[static_cast<int>(codec)].bytes += static_cast<int64_t>(body.size());
 
+    // The records: the payload itself when it is not compressed (Store only
+    // adds padding room behind it), else its decoded form.
+    std::string* records = &decoded;
     if (codec == compress::Codec::kNone) {
-      decoded.assign(sensor ? payload : body);
+      if (sensor) {
+        records = &payload;
+      } else {
+        records = &body;  // parsed in place; its bytes stay as received for GET /last
+      }
     } else if (auto st = compress::Decompress(codec, sensor ? std::string_view(payload) : std::string_view(body),
                                               decoded);
                !st.ok()) {
       return Refuse(res, "cannot decode the " + std::string(compress::CodecName(codec)) + " body: " + st.error().text());
     }
-    decoded_bytes += static_cast<int64_t>(decoded.size());
+    decoded_bytes += static_cast<int64_t>(records->size());
     int64_t accepted = 0, rejected = 0;
     std::string error;
-    if (!Store(decoded, app, sensor, accepted, rejected, error)) return Refuse(res, error);
+    if (!Store(*records, app, sensor, accepted, rejected, error)) return Refuse(res, error);
     ++batches_accepted;
     records_accepted += accepted;
     records_rejected += rejected;
