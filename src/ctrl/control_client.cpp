@@ -34,21 +34,29 @@ bool callStopAPIPort(int64_t port, const std::string& role, const ControlClientS
   const std::string url = fmt::format("http://localhost:{}", port);
   const modules::StopRequest request{"", role};
   const std::string body = request.ToJSON();
-
-  httplib::Client client(url);
-  if (!client.is_valid()) {
-    log::Errorf("cannot create stop http request {}", fmt::format("invalid url \"{}/stop\"", url));
+  if (port > 65535) {
+    log::Errorf("cannot create stop http request {}", fmt::format("invalid port {} in \"{}/stop\"", port, url));
     return false;
   }
-  applyTimeouts(client, settings.timeout);
-  auto res = client.Post("/stop", body, "application/json");
-  if (!res) {
-    log::Errorf("[{}] fail to request stop api", url);
-    log::Debugf("stop api [{}]: {}", url, httplib::to_string(res.error()));
+  try {
+    httplib::Client client(url);
+    if (!client.is_valid()) {
+      log::Errorf("cannot create stop http request {}", fmt::format("invalid url \"{}/stop\"", url));
+      return false;
+    }
+    applyTimeouts(client, settings.timeout);
+    auto res = client.Post("/stop", body, "application/json");
+    if (!res) {
+      log::Errorf("[{}] fail to request stop api", url);
+      log::Debugf("stop api [{}]: {}", url, httplib::to_string(res.error()));
+      return false;
+    }
+    // The body was read whole; the connection closes with the client.
+    return true;
+  } catch (const std::exception& e) {
+    log::Errorf("cannot create stop http request {}", e.what());
     return false;
   }
-  // The body was read whole; the connection closes with the client.
-  return true;
 }
 
 bool checkLiveness(const configurations::Server& server) { return checkLiveness(server, {}); }
@@ -57,23 +65,27 @@ bool checkLiveness(const configurations::Server& server, const ControlClientSett
   const std::string base = server.GetRemoteCtrlURL();
   const int attempts = settings.livenessAttempts > 0 ? settings.livenessAttempts : 1;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    httplib::Client client(base);
-    if (!client.is_valid()) {
-      log::Errorf("cannot create liveness http request {}", fmt::format("invalid url \"{}/status\"", base));
-      continue;
+    try {
+      httplib::Client client(base);
+      if (!client.is_valid()) {
+        log::Errorf("cannot create liveness http request {}", fmt::format("invalid url \"{}/status\"", base));
+        continue;
+      }
+      applyTimeouts(client, settings.timeout);
+      auto res = client.Get("/status");
+      if (!res) {
+        log::Errorf("[{}] create http request client liveness fail: {}", server.host,
+                    fmt::format("Get \"{}/status\": {}", base, httplib::to_string(res.error())));
+        continue;
+      }
+      if (res->status != 200) {
+        log::Errorf("liveness http response failed");
+        continue;
+      }
+      return true;
+    } catch (const std::exception& e) {  // the URL cannot be taken apart
+      log::Errorf("cannot create liveness http request {}", e.what());
     }
-    applyTimeouts(client, settings.timeout);
-    auto res = client.Get("/status");
-    if (!res) {
-      log::Errorf("[{}] create http request client liveness fail: {}", server.host,
-                  fmt::format("Get \"{}/status\": {}", base, httplib::to_string(res.error())));
-      continue;
-    }
-    if (res->status != 200) {
-      log::Errorf("liveness http response failed");
-      continue;
-    }
-    return true;
   }
   return false;
 }

@@ -99,6 +99,20 @@ TEST(CheckLiveness, ThreeLoggedFailures) {
   }
 }
 
+TEST(ControlClients, PortsOutOfRangeAreRefusedNotThrown) {
+  ferrow::testing::TempDir dir;
+  dir.Write("big.port", "99999999999");
+  ferrow::testing::LogCapture log;
+  EXPECT_FALSE(callStopAPI((dir / "big.port").string(), ""));
+  EXPECT_EQ(log.Count("cannot create stop http request"), 1u) << log.Text();
+
+  configurations::Server server;
+  server.host = "localhost";
+  server.daemon_port = 99999999999;
+  EXPECT_FALSE(checkLiveness(server));
+  EXPECT_EQ(log.Count(R"("level":"error")"), 4u) << log.Text();
+}
+
 TEST(CheckLiveness, ClientTimeoutIsASetting) {
   // A server that accepts but answers too late.
   PlainServer slow([](httplib::Server& s) {
