@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -26,6 +27,27 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 bool Alive(int64_t pid) { return pid > 1 && ctrl::testing::Alive(static_cast<pid_t>(pid)); }
+
+// Lines below the committed offsets of offset.json (every line of the test
+// files has the same length... almost: counted by reading the files).
+int64_t CommittedLines(const Installation& in) {
+  const auto text = ferrow::testing::TempDir::Read(in.runtime() / "meta/app1/offset.json");
+  const auto first = text.substr(0, text.find('\n'));
+  const auto j = nlohmann::json::parse(first, nullptr, false);
+  if (!j.is_object()) return 0;
+  int64_t lines = 0;
+  for (const auto& [key, w] : j.items()) {
+    const int64_t latest = w.value("Latest", int64_t{0});
+    std::ifstream f(key);
+    std::string line;
+    int64_t at = 0;
+    while (at < latest && std::getline(f, line)) {
+      at += static_cast<int64_t>(line.size()) + 1;
+      ++lines;
+    }
+  }
+  return lines;
+}
 
 TEST(NoLoss, MillionLinesThroughThreeKills) {
   const char* on = std::getenv("FERROW_NOLOSS");
@@ -68,12 +90,13 @@ TEST(NoLoss, MillionLinesThroughThreeKills) {
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> pauseMs(1500, 6000);
   int kills = 0;
-  std::vector<int64_t> killedAt;
+  std::vector<int64_t> killedAt, committedAt;
   for (; kills < 3; ++kills) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(rng)));
     const int64_t pid = in.Number("transporter.pid");
     if (!Alive(pid)) break;
     killedAt.push_back(in.Accepted());
+    committedAt.push_back(CommittedLines(in));
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     // Wait for the replacement before the next kill.
     if (!WaitFor([&] {
@@ -99,10 +122,18 @@ TEST(NoLoss, MillionLinesThroughThreeKills) {
   std::cout << "no-loss: lines " << kLines << ", kills " << kills << ", accepted " << in.Accepted() << ", missing "
             << missing << ", duplicates " << duplicates << ", seconds "
             << std::chrono::duration<double>(shipped).count() << "\n";
-  for (size_t i = 0; i < killedAt.size(); ++i) std::cout << "  kill " << i + 1 << " at " << killedAt[i] << " accepted\n";
+  for (size_t i = 0; i < killedAt.size(); ++i) {
+    std::cout << "  kill " << i + 1 << ": " << killedAt[i] << " lines accepted, " << committedAt[i]
+              << " lines recorded in the offset file\n";
+  }
   EXPECT_TRUE(all) << "accepted " << accepted;
   EXPECT_EQ(missing, 0);
 
+  // FERROW_NOLOSS_KEEP=<dir>: keep the service's logs for a closer look.
+  if (const char* keep = std::getenv("FERROW_NOLOSS_KEEP"); keep != nullptr && *keep != '\0') {
+    std::filesystem::copy(in.bin() / "log", keep,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  }
   const auto stop = in.Ferrow({"stop"});
   EXPECT_EQ(stop.exit_code, 0) << stop.out;
   ::setenv("FERROW_TEST_OFFSET_EXPORT_MS", "300", 1);
