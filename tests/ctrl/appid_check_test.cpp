@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "../output/receiver_process.h"
@@ -42,8 +43,14 @@ std::pair<bool, std::string> Check(const configurations::DataSourceConfig& ds, A
   return {ok, log.Text()};
 }
 
+// True when one line of the log has the level and holds the message.
 bool Has(const std::string& log, const std::string& level, const std::string& message) {
-  return log.find(R"("level":")" + level + "\"") != std::string::npos && log.find(message) != std::string::npos;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(R"("level":")" + level + "\"") != std::string::npos && line.find(message) != std::string::npos)
+      return true;
+  }
+  return false;
 }
 
 class AppIDCheck : public ::testing::Test {
