@@ -197,6 +197,34 @@ TEST_F(Service, TransporterMetricsCountWhatWasDelivered) {
   Stop();
 }
 
+TEST_F(Service, TransporterThatCannotStartFailsTheStart) {
+  // An input type nobody registered: the runner cannot be set up.
+  in_.WriteConf({{"datasource", {{{"app_id", "app1"}, {"data_type", "qv"}, {"type", "nosuch"}}}}});
+  const auto r = in_.Ferrow({"start"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "transporter start failed\n")) << r.out;
+  EXPECT_FALSE(Has(r.out, "start daemon success")) << r.out;
+  // The daemon heard "failed" as well and ended.
+  const int64_t daemon = in_.Number("ferrow.pid");
+  EXPECT_TRUE(WaitFor([&] { return !Alive(daemon); }, 30s));
+}
+
+TEST_F(Service, NearlyFullDiskStopsTheService) {
+  // More free space than any disk has, checked every 300 ms.
+  ::setenv("FERROW_TEST_DISK_CHECK_MS", "300", 1);
+  in_.WriteConf({{"min_disk_free_space", int64_t{1} << 40}});
+  const auto r = in_.Ferrow({"start"});
+  ::unsetenv("FERROW_TEST_DISK_CHECK_MS");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const int64_t daemon = in_.Number("ferrow.pid");
+  const int64_t transporter = in_.Number("transporter.pid");
+  EXPECT_TRUE(WaitFor([&] { return !Alive(daemon) && !Alive(transporter); }, 60s));
+  const auto log = in_.Log("transporter");
+  EXPECT_TRUE(Has(log, "Disk space is less than " + std::to_string(int64_t{1} << 40) + " kb, ferrow is stopped")) << log;
+  EXPECT_TRUE(Has(log, "Ferrow Data Transporter stop signal, stopping...")) << log;
+  EXPECT_TRUE(Has(in_.Log("daemon"), "Ferrow Daemon stopping...")) << in_.Log("daemon");
+}
+
 // A transporter started by hand with the operator's configuration file.
 class HandStarted : public ::testing::Test {
  protected:
