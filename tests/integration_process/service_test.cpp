@@ -197,6 +197,18 @@ TEST_F(Service, TransporterMetricsCountWhatWasDelivered) {
   Stop();
 }
 
+TEST_F(Service, TerminatedDaemonStopsItsTransporter) {
+  Start();
+  const int64_t daemon = in_.Number("ferrow.pid");
+  const int64_t transporter = in_.Number("transporter.pid");
+  ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGTERM), 0);
+  EXPECT_TRUE(WaitFor([&] { return !Alive(daemon) && !Alive(transporter); }, 60s));
+  EXPECT_TRUE(Has(in_.Log("daemon"), "Ferrow Daemon receive signal: " + std::string(::strsignal(SIGTERM)) +
+                                         ", stopping..."))
+      << in_.Log("daemon");
+  EXPECT_TRUE(Has(in_.Log("transporter"), "Ferrow Data Transporter stop signal, stopping...")) << in_.Log("transporter");
+}
+
 TEST_F(Service, TransporterThatCannotStartFailsTheStart) {
   // An input type nobody registered: the runner cannot be set up.
   in_.WriteConf({{"datasource", {{{"app_id", "app1"}, {"data_type", "qv"}, {"type", "nosuch"}}}}});
