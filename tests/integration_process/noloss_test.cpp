@@ -109,9 +109,18 @@ TEST(NoLoss, MillionLinesThroughThreeKills) {
   writer.join();
   EXPECT_EQ(kills, 3) << in.Log("daemon");
 
-  int64_t accepted = 0;
-  const bool all = WaitFor([&] { return (accepted = in.Accepted()) >= kLines; }, 150s);
-  std::this_thread::sleep_for(1s);  // batches still in flight
+  // Accepted counts duplicates too: wait until the receiver got at least as
+  // many lines and then nothing more for 5 s (the service is idle).
+  int64_t accepted = 0, last = -1;
+  auto quietSince = Clock::now();
+  const bool all = WaitFor([&] {
+    accepted = in.Accepted();
+    if (accepted != last) {
+      last = accepted;
+      quietSince = Clock::now();
+    }
+    return accepted >= kLines && Clock::now() - quietSince > 5s;
+  }, 150s);
   const auto shipped = Clock::now() - begin;
   const auto counts = in.SeqCounts(kLines);
   int64_t missing = 0, duplicates = 0;
