@@ -28,7 +28,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -38,6 +37,41 @@
 namespace ferrow::sync {
 
 enum class ChanStatus { kOk, kClosed, kCancelled, kTimeout };
+
+// A growable circular buffer: the queue's storage. Unlike std::deque it keeps
+// its slots once allocated, so a steady queue allocates nothing per item.
+template <typename T>
+class Ring {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& front() { return slots_[head_]; }
+  void push_back(T&& v) {
+    if (size_ == slots_.size()) Grow();
+    slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(v);
+    ++size_;
+  }
+  // The slot keeps a moved-from value until it is reused.
+  void pop_front() {
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+  void pop_back() {
+    --size_;
+    slots_[(head_ + size_) & (slots_.size() - 1)] = T();
+  }
+
+ private:
+  void Grow() {
+    std::vector<T> bigger(slots_.empty() ? 16 : slots_.size() * 2);
+    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<T> slots_;  // size 0 or a power of two
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
 
 template <typename T>
 class Chan {
@@ -283,7 +317,7 @@ class Chan {
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
   std::condition_variable_any taken_;
-  std::deque<T> items_;
+  Ring<T> items_;
   uint64_t pushed_ = 0;
   uint64_t popped_ = 0;
   bool closed_ = false;

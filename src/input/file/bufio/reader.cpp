@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -30,7 +31,21 @@ void Reader::Reset(int64_t position) {
   eof_ = false;
 }
 
-std::shared_ptr<Chunk> Reader::NewChunk(size_t capacity) { return Chunk::MakeForOverwrite(capacity); }
+std::shared_ptr<Chunk> Reader::NewChunk(size_t capacity) {
+  if (capacity != opt_.block_size) return Chunk::MakeForOverwrite(capacity);
+  for (const auto& c : pool_) {
+    // Only the pool holds it: every line sliced from it is gone, and no new
+    // reference can appear but ours. The fence pairs with the release of the
+    // last reference, so the chunk's old readers are done with its bytes.
+    if (c.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return c;
+    }
+  }
+  auto fresh = Chunk::MakeForOverwrite(capacity);
+  if (pool_.size() < kChunkPool) pool_.push_back(fresh);
+  return fresh;
+}
 
 int64_t Reader::FindEnd() const {
   if (!chunk_) return -1;

@@ -13,9 +13,14 @@
 //
 // The reader keeps its own file position; Reset moves it and drops what was
 // buffered, so re-reading a line costs one pread and no lseek.
+//
+// Block-sized chunks are recycled: once every slice of a chunk is gone the
+// reader fills it again, so reading does not fault in fresh pages for every
+// block (at most kChunkPool chunks are kept for reuse).
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "utils/bytes.h"
 #include "utils/result.h"
@@ -24,6 +29,7 @@ namespace ferrow::bufio {
 
 inline constexpr size_t kDefaultBlockSize = 1 << 20;
 inline constexpr size_t kMaxLineSize = 10 * 1024 * 1024;  // 10 MiB
+inline constexpr size_t kChunkPool = 8;
 
 struct Options {
   size_t block_size = kDefaultBlockSize;
@@ -73,6 +79,7 @@ class Reader {
   int fd_;
   Options opt_;
   std::shared_ptr<Chunk> chunk_;
+  std::vector<std::shared_ptr<Chunk>> pool_;  // block-sized chunks, reused once unreferenced
   size_t start_ = 0;  // first byte of the current line in chunk_
   size_t end_ = 0;    // end of the valid bytes in chunk_
   size_t scan_ = 0;   // bytes after start_ already searched for a terminator
