@@ -41,7 +41,13 @@ TEST(CheckPidValid, JudgesARecordedPid) {
   ferrow::testing::TempDir dir;
   FerrowLookalike ferrow(dir);
   ASSERT_GT(ferrow.pid(), 0);
-  EXPECT_TRUE(CheckPidValid(ferrow.pid()).ok());
+  // Until the child has executed the copy, it still carries our name.
+  Status live = CheckPidValid(ferrow.pid());
+  for (int i = 0; i < 250 && !live.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    live = CheckPidValid(ferrow.pid());
+  }
+  EXPECT_TRUE(live.ok()) << live.error().text();
 
   // The test program's own name does not contain "ferrow".
   auto self = CheckPidValid(::getpid());
