@@ -22,6 +22,9 @@ sigset_t terminationSet() {
 void BlockTerminationSignals() {
   const sigset_t set = terminationSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A console line written after the operator's pipe closed (ferrow start |
+  // less, then q) must not end the service: the write just fails.
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 SignalWatcher::SignalWatcher(handlerContent& content) {

@@ -2,7 +2,7 @@
 // Termination signals of the daemon and the transporter.
 //
 // BlockTerminationSignals() blocks SIGINT, SIGTERM, SIGQUIT and SIGHUP in the
-// calling thread; called before any other thread starts, every thread inherits
+// calling thread (and ignores SIGPIPE); called before any other thread starts, every thread inherits
 // the mask, so the signals stay pending until the watcher takes them with
 // sigwait. The watcher closes the stop signal with the signal's description.
 
