@@ -34,7 +34,9 @@ int FreePort() {
 // Shortened periods for every process the tests start (inherited).
 void SetTestTimings() {
   const std::pair<const char*, const char*> timings[] = {
-      {"FERROW_TEST_SUPERVISE_MS", "1000"},     {"FERROW_TEST_TRANSPORTER_WAIT_MS", "3000"},
+      // The transporter start wait keeps its 5 s: a start slower than the
+      // wait on a loaded machine would be cleared away as failed.
+      {"FERROW_TEST_SUPERVISE_MS", "1000"},
       {"FERROW_TEST_DAEMON_WAIT_MS", "1000"},   {"FERROW_TEST_DAEMON_RETRY_MS", "500"},
       {"FERROW_TEST_STOP_GONE_MS", "100"},      {"FERROW_TEST_STOP_REPORT_MS", "5000"},
       {"FERROW_TEST_PAUSE_MS", "200"},          {"FERROW_TEST_OFFSET_EXPORT_MS", "300"},

@@ -114,7 +114,7 @@ TEST_F(Service, KilledTransporterIsReplacedAndResumesFromItsOffsets) {
   ASSERT_EQ(::kill(static_cast<pid_t>(old), SIGKILL), 0);
   in_.Append("a.log", 2000, 1000);
 
-  // Within one supervision period (1 s) plus the start wait (3 s), with room
+  // Within one supervision period (1 s) plus the start wait (5 s), with room
   // for a loaded machine.
   ASSERT_TRUE(WaitFor([&] {
     const int64_t now = in_.Number("transporter.pid");
