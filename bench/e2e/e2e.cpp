@@ -127,8 +127,7 @@ double ProcessCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-int64_t Accepted(int port) {
-  httplib::Client cli("127.0.0.1", port);
+int64_t Accepted(httplib::Client& cli) {
   auto res = cli.Get("/stats");
   if (!res || res->status != 200) return -1;
   auto j = nlohmann::json::parse(res->body, nullptr, false);
@@ -190,7 +189,11 @@ int RunOnce(const fs::path& work, const std::string& compress, int64_t lines, in
   }
   int64_t got = 0;
   const auto limit = start + 600s;
-  while ((got = Accepted(rcv.port)) < lines && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  // One keep-alive connection, polled every 20 ms: this thread's CPU counts as
+  // the shipping process's, so it must stay small.
+  httplib::Client stats("127.0.0.1", rcv.port);
+  stats.set_keep_alive(true);
+  while ((got = Accepted(stats)) < lines && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage after{};
   getrusage(RUSAGE_SELF, &after);

@@ -308,11 +308,11 @@ void Runner::runReadFromStation() {
   }
 }
 
-bool Runner::isExecSend(const output::Output& o) const {
+bool Runner::isExecSend(const output::Output& o, output::Clock::time_point now) const {
   if (!o.CompleteLine()) return false;
   if (o.BufferSize() > cfg_->max_batch_size) return true;
   if (o.BufferLines() >= cfg_->batch) return true;
-  return output::Clock::now() - o.LastSendTime() >= cfg_->max_batch_interval;
+  return now - o.LastSendTime() >= cfg_->max_batch_interval;
 }
 
 void Runner::send(output::Output& o, const std::string& status_name) {
@@ -352,11 +352,14 @@ void Runner::listens(size_t i) {
       lines.clear();
       const auto st = chan.RecvBatch(lines, settings_.hand_over, token_, next_tick);
       if (st == sync::ChanStatus::kCancelled || st == sync::ChanStatus::kClosed) break;
+      // One clock read per received batch: its lines arrived together.
+      auto batch_time = output::Clock::now();
       for (const auto& line : lines) {
         o.FillData(line);
-        if (isExecSend(o)) {
+        if (isExecSend(o, batch_time)) {
           send(o, status_name);
-          o.UpdateSendTime(output::Clock::now());
+          batch_time = output::Clock::now();
+          o.UpdateSendTime(batch_time);
         }
         if (token_.Cancelled()) break;
       }
@@ -369,7 +372,7 @@ void Runner::listens(size_t i) {
           chanSize_[i].fetch_sub(n);
           o.UpdateSend(0);
         }
-        if (o.BufferSize() > 0 && isExecSend(o)) {
+        if (o.BufferSize() > 0 && isExecSend(o, now)) {
           send(o, status_name);
           o.UpdateSendTime(output::Clock::now());
         }

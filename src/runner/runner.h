@@ -138,7 +138,7 @@ class Runner {
   void readLoop();
   void runReadFromStation();
   void listens(size_t i);
-  bool isExecSend(const output::Output& o) const;
+  bool isExecSend(const output::Output& o, output::Clock::time_point now) const;
   void send(output::Output& o, const std::string& status_name);
   void reportDropped(std::span<const offset::Offset> ranges);
   void alert(std::string text);
