@@ -37,6 +37,7 @@
 #include "utils/number_file.h"
 #include "utils/port.h"
 #include "utils/process.h"
+#include "utils/prometheus/metrics.h"
 
 namespace ferrow::ctrl {
 namespace {
@@ -208,9 +209,14 @@ int runTransporter(const std::string& configText, const std::string& configFile)
       cfg->logging.meta_data_path.empty() ? runtimeDir + "/meta" : cfg->logging.meta_data_path;
   sync::CancelToken token;
   std::vector<std::unique_ptr<runner::Runner>> runners;
+  runner::Settings runnerSettings;
+  runnerSettings.on_send_delay = [](std::chrono::nanoseconds took) { utils::prometheus::SetSendDataDelay(took); };
+  runnerSettings.on_parse_time = [](std::chrono::nanoseconds took) {
+    utils::prometheus::SetParsMessageTime(std::chrono::steady_clock::now() - took);
+  };
   for (const auto& ds : cfg->datasource) {
     // Each runner starts with a fresh FNV-1 state for choosing senders.
-    auto r = std::make_unique<runner::Runner>();
+    auto r = std::make_unique<runner::Runner>(runnerSettings);
     if (auto st = r->Run(token, ds, metaDir); !st) {
       log::CErrorf("runner [{}] start failed: {}", ds.app_id, st.error());
       Exit();
