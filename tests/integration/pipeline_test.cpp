@@ -21,6 +21,7 @@
 #include "offset/heapoffset/offsets_map.h"
 #include "output/register.h"
 #include "receiver_process.h"
+#include "rig.h"
 #include "runner/runner.h"
 #include "testing/temp_dir.h"
 
@@ -37,55 +38,6 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = 30000ms) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-std::mutex g_alerts_mu;
-std::vector<std::string> g_alerts;
-
-class AlertKeeper : public eventbus::QueueListener {
- protected:
-  void Handle(const eventbus::Event& e) override {
-    if (const auto* a = std::any_cast<alert::Message>(&e.Data)) {
-      std::lock_guard lock(g_alerts_mu);
-      g_alerts.push_back(a->Msg);
-    }
-  }
-};
-
-bool AlertSeen(const std::string& text) {
-  std::lock_guard lock(g_alerts_mu);
-  for (const auto& a : g_alerts)
-    if (a.find(text) != std::string::npos) return true;
-  return false;
-}
-
-void SetUpProcess() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    eventbus::Register([] { return std::make_unique<AlertKeeper>(); },
-                       {eventbus::WithTopics({std::string(eventbus::kTopicAlert)})});
-    eventbus::Register([] { return std::make_unique<AlertKeeper>(); },
-                       {eventbus::WithTopics({std::string(eventbus::kTopicRuntimeReader),
-                                              std::string(eventbus::kTopicRuntimeSender)})});
-    eventbus::Start();
-    output::http::Settings hs;
-    hs.retry_interval = 20ms;
-    output::RegisterBuiltins(hs);
-    middleware::RegisterAll();
-    file::Register();
-    heapoffset::Register();
-    heapoffset::Settings os;
-    os.export_period = 100ms;
-    os.check_period = 100ms;
-    os.idle_after = 200ms;
-    os.merge_period = 10ms;
-    os.quiet_poll = 10ms;
-    heapoffset::SetSettings(os);
-    file::Settings fs;
-    fs.traverse_interval = 100ms;
-    fs.batch_interval = 50ms;
-    file::SetSettings(fs);
-  });
 }
 
 std::string Event(const std::string& user, int seq) {
