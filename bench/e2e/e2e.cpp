@@ -8,7 +8,9 @@
 // send_thread_num, batch 1000) until the receiver accepted every event.
 // Prints lines/s, MB/s, CPU seconds per million lines and peak RSS of the
 // shipping process, then the receiver's own CPU seconds per million lines and
-// the load average (the machine is shared).
+// the load average (the machine is shared). The "bulk" line is the rate until
+// all but the last partial batch of each sender arrived: those wait for the
+// batch interval (2 s by default), a fixed tail that says nothing about speed.
 
 #include <signal.h>
 #include <spawn.h>
@@ -193,8 +195,23 @@ int RunOnce(const fs::path& work, const std::string& compress, int64_t lines, in
   // the shipping process's, so it must stay small.
   httplib::Client stats("127.0.0.1", rcv.port);
   stats.set_keep_alive(true);
-  while ((got = Accepted(stats)) < lines && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+  // The bulk: everything but at most one partial batch per sender, which
+  // waits for the batch interval (2 s by default) before it goes out.
+  const int64_t bulk = lines - static_cast<int64_t>(cfg->datasource.front().send_thread_num) * 1000;
+  double bulk_secs = 0;
+  int64_t bulk_got = 0;
+  while ((got = Accepted(stats)) < lines && std::chrono::steady_clock::now() < limit) {
+    if (bulk_secs == 0 && got >= bulk) {
+      bulk_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      bulk_got = got;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (bulk_secs == 0) {
+    bulk_secs = secs;
+    bulk_got = got;
+  }
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   auto cpu = [](const rusage& r) {
@@ -207,10 +224,14 @@ int RunOnce(const fs::path& work, const std::string& compress, int64_t lines, in
   getloadavg(load, 1);
   const double millions = static_cast<double>(got) / 1e6;
   std::printf("%-7s lines=%lld  %.0f lines/s  %.1f MB/s  %.2f CPU-s per million lines  peak RSS %.1f MB  (%.2f s)"
-              "  [receiver %.2f CPU-s per million lines; load average %.2f]%s\n",
+              "  [receiver %.2f CPU-s per million lines; load average %.2f]%s\n"
+              "        bulk: %.0f lines/s  %.1f MB/s  (%lld lines in %.2f s; the rest waited for the batch interval)\n",
               compress.c_str(), static_cast<long long>(got), static_cast<double>(got) / secs,
               static_cast<double>(bytes) / secs / 1e6, cpu_s / millions, static_cast<double>(after.ru_maxrss) / 1024.0,
-              secs, rcv_cpu_s / millions, load[0], got < lines ? "  INCOMPLETE" : "");
+              secs, rcv_cpu_s / millions, load[0], got < lines ? "  INCOMPLETE" : "",
+              static_cast<double>(bulk_got) / bulk_secs,
+              static_cast<double>(bytes) * static_cast<double>(bulk_got) / static_cast<double>(lines) / bulk_secs / 1e6,
+              static_cast<long long>(bulk_got), bulk_secs);
   std::fflush(stdout);
   token.Cancel();
   runner::Stop();
