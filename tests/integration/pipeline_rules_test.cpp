@@ -405,5 +405,30 @@ TEST_F(PipelineRules, RestartInTheMiddleLosesNothingAndSendsNothingTwice) {
   EXPECT_EQ(records.size(), static_cast<size_t>(n));
 }
 
+
+// A batch the receiver accepts while the runner is stopping: its range reaches
+// the offsets map after the final offset file was written, so the next runner
+// sends it again. Disabled until the shutdown waits for deliveries in flight
+// before the final export (runner::Stop waits for the exporters only).
+TEST_F(PipelineRules, DISABLED_ABatchAcceptedWhileStoppingIsNotSentAgain) {
+  ReceiverProcess rcv(dir());
+  ASSERT_TRUE(rcv.ok());
+  ASSERT_TRUE(rcv.SetFault({{"kind", "delay"}, {"delay_ms", 1500}, {"count", 1}}));
+  const int64_t size = WriteLines("d.log", {Ev("v", {{"seq", 0}})});
+  const auto ds = Source(rcv.url(), {{"interval_seconds", 1}});
+  Start(ds);
+  ASSERT_TRUE(WaitFor([&] { return rcv.Stat("data_requests") == 1; }));  // the answer is 1.5 s away
+  StopAndReadOffsets();
+  ASSERT_TRUE(WaitFor([&] { return rcv.Stat("records_accepted") == 1; }));
+  Start(ds);
+  WriteLines("d.log", {Ev("v", {{"seq", 1}})});
+  ASSERT_TRUE(WaitFor([&] { return rcv.Stat("records_accepted") >= 2; }));
+  EXPECT_TRUE(WaitCommitted("d.log", size + static_cast<int64_t>(Ev("v", {{"seq", 1}}).size()) + 1));
+  StopAndReadOffsets();
+  std::vector<int> seqs;
+  for (const auto& r : rcv.Records("app1")) seqs.push_back(Seq(r));
+  EXPECT_EQ(seqs, (std::vector<int>{0, 1})) << "the batch accepted while stopping was sent again";
+}
+
 }  // namespace
 }  // namespace ferrow::integration
