@@ -67,7 +67,8 @@ std::string_view stateName(std::string_view code) {
 
 // Seconds since this process started, from /proc (-1 when unreadable).
 double uptimeSeconds() {
-  const auto fields = statFields(readFile("/proc/self/stat"));
+  const std::string stat = readFile("/proc/self/stat");  // the fields below point into it
+  const auto fields = statFields(stat);
   if (fields.size() < 20) return -1;
   unsigned long long start_ticks = 0;
   const auto f = fields[19];  // starttime, field 22 of stat
