@@ -12,6 +12,9 @@
 #include <sstream>
 
 #include "child.h"
+#include "configurations/ferrow_config.h"
+#include "ctrl/control_server.h"
+#include "ctrl/stop_signal.h"
 #include "monitor/prometheus/monitor.h"
 #include "net.h"
 #include "testing/temp_dir.h"
@@ -70,20 +73,18 @@ TEST(Integration, PrometheusScrapesThePullServerAndTheCredentialedPipelineMetric
   ASSERT_EQ(monitor->ServerPort(), cfg.server.port);
   ASSERT_TRUE(st.PublishInputStatus(runtime::InputStatus{"itest.log", 5000, 4096, runtime::WallClock::now(), 4096}));
 
-  // The pipeline metrics behind the control credential, as the transporter serves them.
+  // The transporter's control server: the pipeline metrics behind the control credential.
   (void)utils::prometheus::InitPrometheusMetrics();
   utils::prometheus::AddSendDataCount("itest-app", 10);
-  httplib::Server ctrl;
-  const std::string expected = std::string("Basic Y3RsOnNlY3JldA==");  // ctl:secret
-  ctrl.Get("/metrics", [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Authorization") != expected) {
-      res.status = 403;
-      return;
-    }
-    res.set_content(utils::prometheus::PipelineExposition(), std::string(utils::prometheus::kTextContentType));
-  });
-  const int ctrl_port = ctrl.bind_to_any_port("127.0.0.1");
-  std::thread ctrl_thread([&] { ctrl.listen_after_bind(); });
+  configurations::FerrowConfig ctrl_cfg;
+  ctrl_cfg.control_username = "ctl";
+  ctrl_cfg.control_password = "secret";
+  ctrl::handlerContent content;
+  ctrl::ControlServer ctrl(content, ctrl::ControlRole::Transporter, ctrl_cfg);
+  const int ctrl_port = FreePort();
+  std::thread ctrl_thread([&] { (void)ctrl.ListenAndServe(ctrl_port); });
+  ASSERT_TRUE(WaitFor([&] { return Get(ctrl_port, "/status").find("\"code\":0") != std::string::npos; }, 10s));
+  EXPECT_EQ(Get(ctrl_port, "/metrics"), "");  // no credential: refused
 
   const int prom_port = FreePort();
   std::ofstream(dir / "prometheus.yml") << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
@@ -113,7 +114,7 @@ TEST(Integration, PrometheusScrapesThePullServerAndTheCredentialedPipelineMetric
                       << testing::TempDir::Read(dir / "prometheus.out").substr(0, 4000);
     EXPECT_FALSE(Query(prom_port, "process_resident_memory_bytes{job=\"ferrow_transporter\"}").empty());
   }
-  ctrl.stop();
+  ctrl.Shutdown();
   ctrl_thread.join();
 }
 
