@@ -160,10 +160,19 @@ TEST_F(RunnerTest, FailingReceiverHoldsRangesBackAndSlowsReadingButLosesNothing)
     }
   });
   ASSERT_TRUE(WaitFor([&] { return rcv.DataRequests() > 3; }));
-  std::this_thread::sleep_for(300ms);
-  const int stalled_at = fed.load();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(fed.load(), stalled_at) << "reading went on while nothing was delivered";
+  // The feeder comes to a halt (no progress for 300 ms) well before n; a slow
+  // (sanitizer) build takes longer to fill the pipeline, hence the polling.
+  int stalled_at = -1;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const int before = fed.load();
+        std::this_thread::sleep_for(300ms);
+        if (fed.load() != before) return false;
+        stalled_at = before;
+        return true;
+      },
+      30000ms))
+      << "reading went on while nothing was delivered";
   EXPECT_LT(stalled_at, n);
   EXPECT_EQ(in.Latest("/f.log"), 0) << "ranges were committed without delivery";
 
