@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "configurations/ferrow_config.h"
 #include "utils/result.h"
@@ -37,6 +38,9 @@ ProcessValues& Process();
 
 // <dir of the running executable>/runtime.
 std::string RuntimeDirOf(const std::string& execPath);
+
+// Creates `dir` and its missing parents (rwxr-xr-x); an existing folder is fine.
+std::error_code makeDir(const std::string& dir);
 
 // Sets execPath, loads ./conf/daemon.<ext> into config (absent on failure,
 // logged as "read config from file failed,please check config file format: ..."),

@@ -17,22 +17,8 @@
 #include "utils/process.h"
 
 namespace ferrow::ctrl {
-namespace {
 
 namespace fs = std::filesystem;
-
-std::error_code makeDir(const std::string& dir) {
-  std::error_code ec;
-  if (fs::create_directories(dir, ec) && !ec) {
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec,
-                    ec);
-    ec.clear();
-  }
-  return ec;
-}
-
-}  // namespace
 
 void runDaemonLocal(const configurations::FerrowConfig& config, sync::Chan<startStauts>& statusQueue) {
   if (const int64_t pid = isDaemonRunning(); pid > 1) {

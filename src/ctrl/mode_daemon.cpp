@@ -35,17 +35,6 @@ std::string runtimeDir() {
 }
 std::string execDir() { return fs::path(Process().execPath).parent_path().string(); }
 
-std::error_code makeDir(const std::string& dir) {
-  std::error_code ec;
-  if (fs::create_directories(dir, ec) && !ec) {
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec,
-                    ec);
-    ec.clear();
-  }
-  return ec;
-}
-
 // The daemon's record of the last transporter start whose status was OK;
 // written by the supervisor, read by the main flow at the stop.
 std::mutex g_lastMu;

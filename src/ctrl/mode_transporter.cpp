@@ -49,18 +49,6 @@ constexpr int64_t kControlPortHi = 24999;
 
 std::string execDirOf(const std::string& execPath) { return fs::path(execPath).parent_path().string(); }
 
-// Creates `dir` (rwxr-xr-x) when missing.
-std::error_code makeDir(const std::string& dir) {
-  std::error_code ec;
-  if (fs::create_directories(dir, ec) && !ec) {
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec,
-                    ec);
-    ec.clear();
-  }
-  return ec;
-}
-
 // Keeps a copy of a configuration given as text in <exec dir>/conf/daemon.json
 // (mode 0600: it may hold passwords).
 void backupConfigText(const std::string& execDir, const std::string& text) {
