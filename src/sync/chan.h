@@ -260,15 +260,17 @@ class Chan {
     return Wait(not_empty_, item_sleepers_, lock, token, deadline, [&] { return !items_.empty(); }, true, want);
   }
 
-  // Rendezvous: wait until the receiver took our item; withdraw it otherwise.
+  // Rendezvous: wait until the receiver took our item; withdraw it when the
+  // wait ends otherwise (token, Close or deadline).
   ChanStatus WaitTaken(std::unique_lock<std::mutex>& lock, const CancelToken& token, const Deadline& deadline,
                        uint64_t ticket) {
     auto stop = token.stop_token();
     auto taken = [&] { return popped_ >= ticket; };
+    auto done = [&] { return taken() || closed_; };
     if (deadline) {
-      taken_.wait_until(lock, stop, *deadline, taken);
+      taken_.wait_until(lock, stop, *deadline, done);
     } else {
-      taken_.wait(lock, stop, taken);
+      taken_.wait(lock, stop, done);
     }
     if (taken()) return ChanStatus::kOk;
     // Still queued: with capacity 0 only one item waits at a time, and it is ours.

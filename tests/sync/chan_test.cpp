@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -69,6 +71,70 @@ TEST(Chan, CancellationWakesEveryWait) {
   tok.Cancel();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(cancelled.load(), 4);
+}
+
+// Close must end every kind of wait, whether or not the wait has a deadline.
+TEST(Chan, CloseWakesEveryKindOfWait) {
+  using Op = std::function<ChanStatus(Chan<int>&, const CancelToken&, Chan<int>::Deadline)>;
+  struct Case {
+    const char* name;
+    size_t capacity;
+    bool prefill;  // fill the queue first, so a send has to wait for room
+    Op op;
+  };
+  const Case cases[] = {
+      {"send on a full queue", 1, true, [](auto& ch, auto& tok, auto dl) { return ch.Send(2, tok, dl); }},
+      {"batch send on a full queue", 1, true,
+       [](auto& ch, auto& tok, auto) {
+         std::vector<int> items{2, 3};
+         return ch.SendBatch(items, tok);
+       }},
+      {"recv on an empty queue", 1, false,
+       [](auto& ch, auto& tok, auto dl) {
+         int v = 0;
+         return ch.Recv(v, tok, dl);
+       }},
+      {"batch recv on an empty queue", 4, false,
+       [](auto& ch, auto& tok, auto dl) {
+         std::vector<int> out;
+         return ch.RecvBatch(out, 4, tok, dl);
+       }},
+      {"rendezvous send waiting to be taken", 0, false,
+       [](auto& ch, auto& tok, auto dl) { return ch.Send(1, tok, dl); }},
+  };
+  for (const auto& c : cases) {
+    for (const bool with_deadline : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (with_deadline ? ", with deadline" : ", without deadline"));
+      Chan<int> ch(c.capacity);
+      CancelToken tok;
+      if (c.prefill) {
+        ASSERT_EQ(ch.Send(1, tok), ChanStatus::kOk);
+      }
+      const Chan<int>::Deadline deadline =
+          with_deadline ? Chan<int>::Deadline(std::chrono::steady_clock::now() + 1h) : std::nullopt;
+      std::promise<ChanStatus> result;
+      auto got = result.get_future();
+      std::thread waiter([&] { result.set_value(c.op(ch, tok, deadline)); });
+      // Give the waiter time to go to sleep; a rendezvous sender shows it by its queued value.
+      if (c.capacity == 0) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (ch.size() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+      ch.Close();
+      const bool woke = got.wait_for(10s) == std::future_status::ready;
+      if (!woke) tok.Cancel();  // release the waiter so the test can end
+      waiter.join();
+      EXPECT_TRUE(woke) << "Close did not end the wait";
+      if (woke) {
+        EXPECT_EQ(got.get(), ChanStatus::kClosed);
+      }
+      if (c.capacity == 0) {
+        EXPECT_EQ(ch.size(), 0u) << "an unsent rendezvous value stays queued";
+      }
+    }
+  }
 }
 
 TEST(Chan, CloseDrainsThenReportsClosed) {
