@@ -41,7 +41,8 @@ Result<std::string> FindDefaultFile() {
   fs::path dir = fs::absolute(fs::path(kDefaultConfigDir), ec).lexically_normal();
   std::string shown = dir.string();
   if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
-  return Errorf("Config File {} Not Found in [{}]", log::Quote(kDefaultConfigName), log::Quote(shown));
+  return Errorf(ErrorKind::kNotFound, "Config File {} Not Found in [{}]", log::Quote(kDefaultConfigName),
+                log::Quote(shown));
 }
 
 }  // namespace

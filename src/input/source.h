@@ -40,7 +40,7 @@ using ErrorChan = sync::Chan<Error>;
 // The queues of a source, shared with the runner.
 struct Queues {
   std::shared_ptr<LineChan> lines;    // results, in file order per file
-  std::shared_ptr<ErrorChan> errors;  // errors of the source (a rendezvous)
+  std::shared_ptr<ErrorChan> errors;  // errors of the source (a rendezvous; kEndOfFile ones are not reported)
 };
 
 class Source {

@@ -91,7 +91,6 @@ using json::IsDomNumber;
 
 Status EventCodec::Decode(const Bytes& content, bool all_number, Data& out) {
   out.Reset();
-  not_json_ = false;
   props_from_tree_ = false;
   json::ShrinkAfterLargeLine(dom_, content.size());
   json::ShrinkAfterLargeLine(decode_, content.size());
@@ -104,10 +103,7 @@ Status EventCodec::Decode(const Bytes& content, bool all_number, Data& out) {
   dom::element root;
   const auto err = dom_.parse(view.data(), view.length(), false).get(root);
   if (err == simdjson::NUMBER_ERROR || err == simdjson::NUMBER_OUT_OF_RANGE) return DecodeWalk(view, all_number, out);
-  if (err) {
-    not_json_ = true;
-    return Error{};
-  }
+  if (err) return Error{"", ErrorKind::kNotJson};
   if (root.type() != dom::element_type::OBJECT) {
     return Errorf("cannot decode event: {} is not an object", DomTypeName(root.type()));
   }
@@ -195,11 +191,7 @@ Status EventCodec::Verdict(std::string decode_error, unsigned bad_ids) {
 }
 
 Status EventCodec::DecodeWalk(simdjson::padded_string_view view, bool all_number, Data& out) {
-  const Status bad = Error{};
-  auto not_json = [&] {
-    not_json_ = true;
-    return bad;
-  };
+  auto not_json = [] { return Status(Error{"", ErrorKind::kNotJson}); };
   od::document doc;
   if (decode_.iterate(view).get(doc)) return not_json();
   od::json_type root;

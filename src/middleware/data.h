@@ -81,13 +81,11 @@ struct ContentData {
 
 class EventCodec {
  public:
-  // Checks that `content` is JSON ("error line content: ..." is the caller's
-  // message when it is not: Status false with an empty text).
+  // Checks that `content` is JSON: when it is not, the error is of kind
+  // kNotJson with an empty text (the caller words the message).
   // Then decodes it into `out`; a decoding error has its own text.
   // all_number: "#uuid", "#ip" and "#first_check_id" may hold numbers too.
   Status Decode(const Bytes& content, bool all_number, Data& out);
-  // True when the last Decode failed because the line is not JSON at all.
-  bool not_json() const { return not_json_; }
 
   // Writes the event as compact JSON: reserved keys in their fixed order,
   // empty ones left out, properties with their members' exact text plus the
@@ -111,7 +109,6 @@ class EventCodec {
   // The line's "properties" in the tree parser (when the tree decoded the line).
   simdjson::dom::object props_tree_;
   bool props_from_tree_ = false;
-  bool not_json_ = false;
 };
 
 // Decoding entry points named after the event record.

@@ -72,7 +72,8 @@ class Output {
   virtual std::vector<offset::Offset> TakeRecords() = 0;
   // Delivers the batch: retries until the receiver accepts it or the token
   // fires. Errors: compression failure, or "ferrow is shutting down, no more
-  // retries". On every exit the batch body is emptied (ranges are kept).
+  // retries" (kCancelled). An error of kind kRefusedAppId counts as delivered.
+  // On every exit the batch body is emptied (ranges are kept).
   virtual ::ferrow::Status Send(const sync::CancelToken& token) = 0;
   // Lines taken out of batches by Send since the last UpdateSend.
   virtual int64_t SendLines() const = 0;

@@ -29,13 +29,6 @@ InputFactory DefaultInputFactory() {
 
 void NameThread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
-bool IsEOF(const Error& e) { return e.message == "EOF"; }
-
-bool IsNotExist(const Error& e) {
-  return e.message.find("no such file or directory") != std::string::npos ||
-         e.message.find("does not exist") != std::string::npos;
-}
-
 int64_t RandomIndex(size_t n) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return static_cast<int64_t>(std::uniform_int_distribution<size_t>(0, n - 1)(rng));
@@ -205,8 +198,8 @@ void Runner::readLoop() {
     if (!input_.errors) return;
     Error e;
     while (input_.errors->TryRecv(e) == sync::ChanStatus::kOk) {
-      if (IsEOF(e)) continue;
-      if (IsNotExist(e)) log::Debugf("Runner[{}] reader - error: {}", Name_, e);
+      if (e.Is(ErrorKind::kEndOfFile)) continue;
+      if (e.Is(ErrorKind::kNotFound)) log::Debugf("Runner[{}] reader - error: {}", Name_, e);
       log::Errorf("Runner[{}] reader - error: {}", Name_, e);
     }
   };
@@ -321,7 +314,7 @@ void Runner::send(output::Output& o, const std::string& status_name) {
   Status s = o.Send(token_);
   bool delivered = s.ok();
   if (!s) {
-    delivered = s.error().message.find("APPID") != std::string::npos;
+    delivered = s.error().Is(ErrorKind::kRefusedAppId);
     const std::string text = fmt::format("runner[{}] send data error: {}", cfg_->app_id, s.error());
     alert(text);
     log::Errorf("{}", text);

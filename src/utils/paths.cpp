@@ -18,14 +18,14 @@ Result<RealPath> GetRealPath(const std::string& path) {
   if (::realpath(path.c_str(), buf) == nullptr) {
     const int err = errno;
     log::Errorf("get lstat path {} failed: {}", path, std::strerror(err));
-    return Errorf("lstat {}: file does not exist ({})", path, std::strerror(err));
+    return Errorf(ErrnoKind(err), "lstat {}: file does not exist ({})", path, std::strerror(err));
   }
   RealPath out;
   out.path = buf;
   if (::lstat(buf, &out.info) != 0) {
     const int err = errno;
     log::Errorf("get lstat path {} failed: {}", out.path, std::strerror(err));
-    return Errorf("lstat {}: {}", out.path, std::strerror(err));
+    return Errorf(ErrnoKind(err), "lstat {}: {}", out.path, std::strerror(err));
   }
   return out;
 }

@@ -16,7 +16,7 @@ struct RealPath {
 };
 
 // Resolves links, makes the path absolute and looks it up. A dangling link or a
-// missing file fails with a "does not exist" error.
+// missing file fails with a "does not exist" error of kind kNotFound.
 Result<RealPath> GetRealPath(const std::string& path);
 
 // "<device>_<inode>" in decimal.

@@ -5,8 +5,14 @@
 //   auto r = ReadNumber(p);
 //   if (!r) log::Errorf("read failed: {}", r.error());
 //
-// An Error is its message text; it formats with "{}" as that text.
+// An Error is its message text plus a kind. The text is what gets logged and
+// formats with "{}"; the kind is what callers act on, so no caller ever has to
+// look inside the text:
+//
+//   if (e.Is(ErrorKind::kEndOfFile)) continue;
+//   return Errorf(ErrorKind::kNotFound, "lstat {}: file does not exist", path);
 
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <variant>
@@ -15,9 +21,22 @@
 
 namespace ferrow {
 
+enum class ErrorKind {
+  kOther,          // nothing a caller acts on beyond reporting it
+  kEndOfFile,      // a reader found no more data for now
+  kNotFound,       // the file or path does not exist
+  kCancelled,      // the work stopped because the token fired
+  kRefusedAppId,   // the receiver refused the app id: the batch counts as delivered
+  kNotJson,        // the line is not JSON at all
+  kBodyRejected,   // the receiver answered that it could not parse the batch
+};
+
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::kOther;
+
   const std::string& text() const { return message; }
+  bool Is(ErrorKind k) const { return kind == k; }
   bool operator==(const Error&) const = default;
 };
 
@@ -25,6 +44,14 @@ template <typename... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error{fmt::format(format, std::forward<Args>(args)...)};
 }
+
+template <typename... Args>
+Error Errorf(ErrorKind kind, fmt::format_string<Args...> format, Args&&... args) {
+  return Error{fmt::format(format, std::forward<Args>(args)...), kind};
+}
+
+// kNotFound for ENOENT, kOther for every other errno value.
+inline ErrorKind ErrnoKind(int err) { return err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther; }
 
 template <typename T>
 class [[nodiscard]] Result {

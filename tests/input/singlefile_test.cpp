@@ -52,6 +52,7 @@ TEST(SingleFileTest, LinesKeepTerminatorsAndOffsetsCountFileBytes) {
   Error err;
   EXPECT_EQ(sf->Read(line, token, &err), ReadStatus::kEof);
   EXPECT_EQ(err.message, "EOF");
+  EXPECT_TRUE(err.Is(ErrorKind::kEndOfFile));
   EXPECT_EQ(sf->Offset(), 6);
 }
 

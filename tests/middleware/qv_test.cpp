@@ -21,6 +21,7 @@ struct Outcome {
   std::string error;
   std::string content;
   int64_t out_idx;
+  ErrorKind kind;
 };
 
 Outcome RunQv(const configurations::DataSourceConfig& cfg, std::string_view text, SenderRecorder* rec = nullptr) {
@@ -28,7 +29,8 @@ Outcome RunQv(const configurations::DataSourceConfig& cfg, std::string_view text
   qv::QvMid mid(cfg, (rec ? rec : &local)->Fn());
   auto line = FileLine(text);
   Status s = mid.Handle(line);
-  return {s.ok(), s.ok() ? "" : s.error().text(), line.GetContent().str(), line.GetOutIndex()};
+  return {s.ok(), s.ok() ? "" : s.error().text(), line.GetContent().str(), line.GetOutIndex(),
+          s.ok() ? ErrorKind::kOther : s.error().kind};
 }
 
 // ---- decoding: the type rules ----
@@ -117,6 +119,7 @@ TEST(QvMid, RejectsLinesThatAreNotJSONWithContentAndOrigin) {
     const auto out = RunQv(Source(), text);
     ASSERT_FALSE(out.ok) << text;
     EXPECT_EQ(out.error, std::string("error line content: ") + text + "  origin: " + text);
+    EXPECT_EQ(out.kind, ErrorKind::kNotJson);
   }
 }
 
@@ -140,7 +143,7 @@ TEST(QvMid, AgreesWithATreeParserOnValidity) {
     simdjson::dom::element e;
     const bool tree_ok = !tree.parse(padded).get(e);
     const auto out = RunQv(Source(), text);
-    const bool not_json = !out.ok && out.error.rfind("error line content: ", 0) == 0;
+    const bool not_json = !out.ok && out.kind == ErrorKind::kNotJson;
     EXPECT_EQ(!not_json, tree_ok) << text << " -> " << out.error;
   }
 }

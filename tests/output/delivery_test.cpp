@@ -308,6 +308,7 @@ TEST_F(Delivery, CancellingDuringRetriesEndsTheSendPromptly) {
   stopper.join();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "ferrow is shutting down, no more retries");
+  EXPECT_TRUE(st.error().Is(ErrorKind::kCancelled));
   EXPECT_LT(cancelled_at - t0, 30s);
   EXPECT_EQ(o->BufferLines(), 0);
   EXPECT_EQ(o->Records().size(), 2u);  // kept for the next delivered batch

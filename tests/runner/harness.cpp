@@ -142,6 +142,8 @@ void FedInput::Empty(const std::string& key, int64_t size) {
   ASSERT_EQ(results_->Send(std::move(r), feed_), sync::ChanStatus::kOk);
 }
 
+void FedInput::Fail(const Error& error) { ASSERT_EQ(errors_->Send(error, feed_), sync::ChanStatus::kOk); }
+
 int64_t FedInput::Position(const std::string& key) { return pos_[key]; }
 
 int64_t FedInput::Latest(const std::string& key) {

@@ -94,6 +94,7 @@ class FedInput {
   FedInput(const std::filesystem::path& meta_dir, int senders, size_t capacity = 64);
   void Line(const std::string& key, const std::string& text);  // text without "\n"
   void Empty(const std::string& key, int64_t size);            // a result without bytes
+  void Fail(const Error& error);                               // a reader error; returns once taken
   InputFactory Factory();
   int64_t Position(const std::string& key);
   int64_t Latest(const std::string& key);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "testing/log_capture.h"
 
 namespace ferrow::runner {
 namespace {
@@ -139,6 +140,20 @@ TEST_F(RunnerTest, RejectedAndEmptyLinesAreAlertedAndCountAsDone) {
   ASSERT_TRUE(WaitFor([&] { return in.Latest("/f.log") == in.Position("/f.log"); }, 5000ms))
       << in.Latest("/f.log") << " of " << in.Position("/f.log");
   EXPECT_TRUE(WaitFor([&] { return BusLog::Get().HasAlertContaining("数据格式解析失败，原始数据[{not json\n]"); }));
+  token_.Cancel();
+}
+
+TEST_F(RunnerTest, ReaderErrorsAreLoggedButTheEndOfFile) {
+  testing::LogCapture log;
+  InProcessReceiver rcv(dir_ / "data");
+  FedInput in(dir_ / "meta", 3);
+  auto r = Start(QvSource(rcv.url()), in);
+  in.Fail(Error{"EOF", ErrorKind::kEndOfFile});
+  in.Fail(Error{"read 7: Input/output error"});
+  in.Fail(Error{"read 8: No such file or directory", ErrorKind::kNotFound});
+  ASSERT_TRUE(WaitFor([&] { return log.Count("reader - error: read 8") > 0; })) << log.Text();
+  EXPECT_EQ(log.Count("reader - error: read 7"), 1u);
+  EXPECT_EQ(log.Count("reader - error: EOF"), 0u);
   token_.Cancel();
 }
 

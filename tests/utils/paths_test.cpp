@@ -36,6 +36,7 @@ TEST(GetRealPath, DanglingLinkAndMissingFileFail) {
     auto got = GetRealPath((dir / name).string());
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.error().text().find("does not exist"), std::string::npos) << got.error().text();
+    EXPECT_TRUE(got.error().Is(ErrorKind::kNotFound));
   }
 }
 

@@ -134,8 +134,9 @@ Status QvMid::Handle(source::Input& line) {
   cd_.Reset();
   cd_.Result = &line.OriginData();
   if (Status s = codec_.Decode(line.GetContent(), number_to_string_, cd_.Content); !s) {
-    if (codec_.not_json()) {
-      return Errorf("error line content: {}  origin: {}", line.content(), line.OriginData().Content.view());
+    if (s.error().Is(ErrorKind::kNotJson)) {
+      return Errorf(ErrorKind::kNotJson, "error line content: {}  origin: {}", line.content(),
+                    line.OriginData().Content.view());
     }
     return s;
   }

@@ -46,19 +46,15 @@ using json::IsDomNumber;
 
 }  // namespace
 
-Status SensorMid::Decode(const Bytes& content, ContentData& out, bool& not_json) {
+Status SensorMid::Decode(const Bytes& content, ContentData& out) {
   out = ContentData{};
-  not_json = false;
   json::ShrinkAfterLargeLine(dom_, content.size());
   json::ShrinkAfterLargeLine(parser_, content.size());
   const auto view = json::Padded(content, scratch_);
   dom::element root;
   const auto err = dom_.parse(view.data(), view.length(), false).get(root);
-  if (err == simdjson::NUMBER_ERROR || err == simdjson::NUMBER_OUT_OF_RANGE) return DecodeWalk(view, out, not_json);
-  if (err) {
-    not_json = true;
-    return Error{};
-  }
+  if (err == simdjson::NUMBER_ERROR || err == simdjson::NUMBER_OUT_OF_RANGE) return DecodeWalk(view, out);
+  if (err) return Error{"", ErrorKind::kNotJson};
   if (root.type() != dom::element_type::OBJECT) {
     return Errorf("cannot decode event: {} is not an object", DomTypeName(root.type()));
   }
@@ -118,11 +114,8 @@ Status SensorMid::Decode(const Bytes& content, ContentData& out, bool& not_json)
   return {};
 }
 
-Status SensorMid::DecodeWalk(simdjson::padded_string_view view, ContentData& out, bool& not_json) {
-  auto bad = [&] {
-    not_json = true;
-    return Status(Error{});
-  };
+Status SensorMid::DecodeWalk(simdjson::padded_string_view view, ContentData& out) {
+  auto bad = [] { return Status(Error{"", ErrorKind::kNotJson}); };
   od::document doc;
   od::json_type root;
   if (parser_.iterate(view).get(doc) || doc.type().get(root)) return bad();
@@ -177,10 +170,10 @@ Status SensorMid::DecodeWalk(simdjson::padded_string_view view, ContentData& out
 
 Status SensorMid::Handle(source::Input& line) {
   ContentData cd;
-  bool not_json = false;
-  if (Status s = Decode(line.GetContent(), cd, not_json); !s) {
-    if (not_json) {
-      return Errorf("error line content: {}  origin: {}", line.content(), line.OriginData().Content.view());
+  if (Status s = Decode(line.GetContent(), cd); !s) {
+    if (s.error().Is(ErrorKind::kNotJson)) {
+      return Errorf(ErrorKind::kNotJson, "error line content: {}  origin: {}", line.content(),
+                    line.OriginData().Content.view());
     }
     return s;
   }

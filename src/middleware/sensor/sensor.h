@@ -36,11 +36,11 @@ class SensorMid final : public Middleware {
   SensorMid(const configurations::DataSourceConfig& cfg, SenderIndexFn sender_index);
   Status Handle(source::Input& line) override;
 
-  // Decodes `content` into `out`. not_json is set when the content is not JSON.
-  Status Decode(const Bytes& content, ContentData& out, bool& not_json);
+  // Decodes `content` into `out`; content that is not JSON fails with kNotJson.
+  Status Decode(const Bytes& content, ContentData& out);
 
  private:
-  Status DecodeWalk(simdjson::padded_string_view view, ContentData& out, bool& not_json);
+  Status DecodeWalk(simdjson::padded_string_view view, ContentData& out);
 
   enum class SourceType { kFile, kKafka, kOther } source_type_;
   SenderIndexFn sender_index_;

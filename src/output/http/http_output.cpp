@@ -191,7 +191,7 @@ class HTTPOutput final : public output::Output {
     const std::string_view body = ao_->GetBody(payload);
     const std::string count = std::to_string(size_);
     for (int64_t i = 0;; ++i) {
-      if (token.Cancelled()) return Error{std::string(kShuttingDown)};
+      if (token.Cancelled()) return Error{std::string(kShuttingDown), ErrorKind::kCancelled};
       if (i >= 2) {
         utils::prometheus::AddSendDataFailedDataTime(app_id_);
         if (settings_.on_failed_attempt) settings_.on_failed_attempt(app_id_);
@@ -206,7 +206,7 @@ class HTTPOutput final : public output::Output {
       log::Infof("Sending failed, retrying [{}], url[{}] {}", i + 1, url_, st.error());
       if (i == 0) {
         log::Debugf("rawBody[{}]", body);
-        if (st.error().text() == kParseBodyFailed) log::Debugf("error data:[{}]", compressed_);
+        if (st.error().Is(ErrorKind::kBodyRejected)) log::Debugf("error data:[{}]", compressed_);
       }
     }
   }
@@ -248,7 +248,7 @@ class HTTPOutput final : public output::Output {
     }
     if (verdict.Code != 0) {
       log::Errorf("Runner[{}] return code is {}, appid:{}", runner_name_, verdict.Code, app_id_);
-      if (!skip_error_) return Error{std::string(kParseBodyFailed)};
+      if (!skip_error_) return Error{std::string(kParseBodyFailed), ErrorKind::kBodyRejected};
       log::Errorf("Runner[{}] return code is {}, appid:{}, error Body [{}]", runner_name_, verdict.Code, app_id_,
                   response_);
       Alert(fmt::format("Runner[{}] return code is {}, appid:{}", runner_name_, verdict.Code, app_id_), token);

@@ -141,8 +141,9 @@ bool Reader::Fill(ReadStatus* status, Error* error) {
       eof_ = true;
       return false;
     }
-    if (errno == EINTR) continue;
-    if (error) *error = Errorf("read {}: {}", fd_, std::strerror(errno));
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (error) *error = Errorf(ErrnoKind(err), "read {}: {}", fd_, std::strerror(err));
     *status = ReadStatus::kError;
     return false;
   }

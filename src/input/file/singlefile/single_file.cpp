@@ -17,10 +17,15 @@ Result<std::unique_ptr<SingleFile>> SingleFile::NewSingleFile(const std::string&
   int64_t offset = recorded_offset;
   log::Warnf("runner[{}] {} - read offset: {}", runner_name, path, offset);
   auto real = utils::GetRealPath(path);
-  if (!real) return Errorf("runner[{}] {} - utils.GetRealPath failed, err: {}", runner_name, path, real.error());
+  if (!real) {
+    return Errorf(real.error().kind, "runner[{}] {} - utils.GetRealPath failed, err: {}", runner_name, path,
+                  real.error());
+  }
   struct stat info {};
   if (::stat(real->path.c_str(), &info) != 0) {
-    return Errorf("runner[{}] {} - utils.GetRealPath failed, err: {}", runner_name, real->path, std::strerror(errno));
+    const int err = errno;
+    return Errorf(ErrnoKind(err), "runner[{}] {} - utils.GetRealPath failed, err: {}", runner_name, real->path,
+                  std::strerror(err));
   }
   if (!S_ISREG(info.st_mode)) return Errorf("runner[{}] {} - file failed, err: file is not regular", runner_name, real->path);
   if (info.st_size < offset || offset < 0) {
@@ -36,7 +41,10 @@ Result<std::unique_ptr<SingleFile>> SingleFile::NewSingleFile(const std::string&
     offset = 0;
   }
   const int fd = ::open(real->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("runner[{}] {} - open file err: {}", runner_name, real->path, std::strerror(errno));
+  if (fd < 0) {
+    const int err = errno;
+    return Errorf(ErrnoKind(err), "runner[{}] {} - open file err: {}", runner_name, real->path, std::strerror(err));
+  }
   log::Infof("file {} begin from recorded Offset[{}] size[{}]", real->path, offset, static_cast<int64_t>(info.st_size));
 
   std::unique_ptr<SingleFile> sf(new SingleFile());
@@ -70,7 +78,7 @@ ReadStatus SingleFile::Read(Line& line, const sync::CancelToken& token, Error* e
     Error err;
     const auto st = reader_->Next(raw, &err);
     if (st == bufio::ReadStatus::kEof) {
-      if (error) *error = Error{kErrEOF};
+      if (error) *error = Error{kErrEOF, ErrorKind::kEndOfFile};
       return ReadStatus::kEof;
     }
     if (st == bufio::ReadStatus::kIncomplete) {
