@@ -2,8 +2,12 @@
 BUILD      ?= build
 JOBS       ?= 2
 CMAKE_ARGS ?=
+# make install: a self-contained folder (the executable, conf/, runtime/, log/);
+# DESTDIR stages it below another root.
+PREFIX     ?= /opt/ferrow
+DESTDIR    ?=
 
-.PHONY: all deps configure build test demo sanitize sanitize-address sanitize-thread bench clean
+.PHONY: all deps configure build test demo install package sanitize sanitize-address sanitize-thread bench clean
 
 all: build
 
@@ -25,6 +29,17 @@ test: build
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target ferrow ferrow-receiver
 	BUILD=$(BUILD) bash scripts/demo.sh
+
+# Keeps an existing conf/daemon.json; see docs/configuration.md.
+install: configure
+	cmake --build $(BUILD) -j $(JOBS) --target ferrow
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --component tree --prefix "$(PREFIX)"
+
+# The Debian package $(BUILD)/ferrow_<version>_<arch>.deb (/usr/lib/ferrow, /etc/ferrow,
+# /var/lib/ferrow, /var/log/ferrow, ferrow.service).
+package: configure
+	cmake --build $(BUILD) -j $(JOBS) --target ferrow
+	cd $(BUILD) && cpack -G DEB
 
 # ASan+UBSan over every test; TSan over the concurrency primitives and the pipeline.
 sanitize: sanitize-address sanitize-thread

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # make demo: ships sample logs through `ferrow start` to a local receiver and
-# shows what arrived. Everything lives in $DEMO (default build/demo): a copy of
-# the ferrow executable, its conf/, runtime/, log/ and meta files, the sample
-# logs and what the receiver stored. Leaves no process behind, also on failure.
+# shows what arrived. Everything lives in $DEMO (default build/demo), an
+# installation made by `make install`'s rules (the executable, conf/, runtime/,
+# log/), plus the sample logs and what the receiver stored. Leaves no process
+# behind, also on failure.
 set -euo pipefail
 
 BUILD=${BUILD:-build}
@@ -21,7 +22,9 @@ cd "$root"
 receiver_pid=""
 started=0
 
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# Bold headings on a terminal only, so a log file holds no escape codes.
+if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold="" plain=""; fi
+say() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
 
 # Stops ferrow and the receiver however the script ends.
 cleanup() {
@@ -48,9 +51,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 rm -rf "$DEMO"
-mkdir -p "$DEMO"/{conf,logs,received}
+mkdir -p "$DEMO"/{logs,received}
 DEMO=$(cd "$DEMO" && pwd)
-cp "$BUILD/bin/ferrow" "$DEMO/ferrow"
+cmake --install "$BUILD" --component tree --prefix "$DEMO" >/dev/null
 
 say "starting ferrow-receiver on 127.0.0.1"
 "$BUILD/bin/ferrow-receiver" --host 127.0.0.1 --port 0 --port-file "$DEMO/receiver.port" \
@@ -75,11 +78,12 @@ total=$((FILES * LINES_PER_FILE))
 echo "$total lines, $(du -sh "$DEMO/logs" | cut -f1) in $DEMO/logs/"
 head -n 1 "$DEMO/logs/app-1.log"
 
-say "configuration ($DEMO/conf/daemon.json)"
+say "configuration ($DEMO/conf/daemon.json, replacing the installed example)"
 cat >"$DEMO/conf/daemon.json" <<EOF
 {
   "push_url": "http://127.0.0.1:$port",
   "http_compress": "lz4",
+  "http_timeout": "60s",
   "datasource": [
     {
       "type": "file",

@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl procps iproute2
   prometheus prometheus-pushgateway
+  # make package and its tests: dpkg-shlibdeps, lintian, systemd-analyze
+  dpkg-dev file lintian systemd
 )
 
 missing=()

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 #include <chrono>
 
 #include "configurations/records.h"
@@ -62,6 +63,20 @@ Status FillFromTree(const nlohmann::json& tree, std::string_view source, FerrowC
 // The record as a settings tree, every key under its written name, absent
 // records and derived values left out.
 nlohmann::json EncodeRecord(const FerrowConfig& cfg);
+
+// One key of the record: its path ("datasource[].batch" for a key of every
+// list entry, "alert.out_cfg.feishu_robot_hook" for a nested record), its
+// kind ("text", "integer", "bool", "list of text", "table", "list of
+// tables", ...) and the other spelling accepted when read, if any.
+struct KeyInfo {
+  std::string path;
+  std::string type;
+  std::string alias;
+};
+
+// Every key the decoder reads and the encoder writes, in their order; taken
+// from the same key lists, so documentation checked against it cannot drift.
+std::vector<KeyInfo> ListKeys();
 
 // Parses a duration text: decimal numbers with units ns, us, ms, s, m, h,
 // combined as in "1m30s". Errors read "time: invalid duration \"x\"".

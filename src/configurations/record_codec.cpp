@@ -638,6 +638,88 @@ json Encode(const std::optional<T>& v) {
   return Encode(*v);
 }
 
+// ---- key listing ----
+
+template <typename T>
+struct KindOf;
+template <>
+struct KindOf<bool> {
+  static constexpr const char* name = "bool";
+};
+template <>
+struct KindOf<int64_t> {
+  static constexpr const char* name = "integer";
+};
+template <>
+struct KindOf<int32_t> {
+  static constexpr const char* name = "32-bit integer";
+};
+template <>
+struct KindOf<uint64_t> {
+  static constexpr const char* name = "unsigned integer";
+};
+template <>
+struct KindOf<std::string> {
+  static constexpr const char* name = "text";
+};
+template <>
+struct KindOf<std::vector<std::string>> {
+  static constexpr const char* name = "list of text";
+};
+template <>
+struct KindOf<json> {
+  static constexpr const char* name = "any";
+};
+template <>
+struct KindOf<std::map<std::string, json>> {
+  static constexpr const char* name = "table of any";
+};
+template <>
+struct KindOf<std::map<std::string, std::string>> {
+  static constexpr const char* name = "table of text";
+};
+
+// std::optional<record> and std::vector<record>.
+template <typename T>
+concept RecordHolder = requires { typename T::value_type; } && Record<typename T::value_type>;
+
+struct ListVisitor {
+  std::string prefix;
+  std::vector<KeyInfo>& out;
+
+  template <typename T>
+  void operator()(const char* key, const T& field) {
+    Add(key, "", field);
+  }
+  template <typename T>
+  void Alias(const char* key, const char* other, const T& field) {
+    Add(key, other, field);
+  }
+
+  template <typename T>
+  void Add(const char* key, const char* alias, const T&) {
+    const std::string path = prefix + key;
+    if constexpr (Record<T>) {
+      out.push_back({path, "table", alias});
+      Descend<T>(path + ".");
+    } else if constexpr (RecordHolder<T>) {
+      using Inner = typename T::value_type;
+      constexpr bool list = std::is_same_v<T, std::vector<Inner>>;
+      out.push_back({path, list ? "list of tables" : "table", alias});
+      Descend<Inner>(path + (list ? "[]." : "."));
+    } else {
+      out.push_back({path, KindOf<T>::name, alias});
+    }
+  }
+
+  template <typename R>
+  void Descend(std::string inner) {
+    const R record{};
+    ListVisitor v{std::move(inner), out};
+    VisitFields(v, record);
+  }
+};
+
 }  // namespace
 
 Status FillFromTree(const json& tree, std::string_view source, FerrowConfig& cfg) {
@@ -648,5 +730,12 @@ Status FillFromTree(const json& tree, std::string_view source, FerrowConfig& cfg
 }
 
 json EncodeRecord(const FerrowConfig& cfg) { return Encode(cfg); }
+
+std::vector<KeyInfo> ListKeys() {
+  std::vector<KeyInfo> out;
+  ListVisitor v{"", out};
+  v.Descend<FerrowConfig>("");
+  return out;
+}
 
 }  // namespace ferrow::configurations
