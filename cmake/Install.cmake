@@ -11,6 +11,7 @@
 #     /var/log/ferrow, plus /usr/bin/ferrow, the systemd unit, the manual
 #     page and the documentation.
 #
+# A plain `cmake --install` installs the folder only.
 # Installing never builds: the Makefile builds the executable first, and the
 # package test must not start a build of everything.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
@@ -42,7 +43,7 @@ install(CODE [[
 
 # ---- Debian package (installed below "/") ----
 
-install(TARGETS ferrow RUNTIME DESTINATION usr/lib/ferrow COMPONENT deb)
+install(TARGETS ferrow RUNTIME DESTINATION usr/lib/ferrow COMPONENT deb EXCLUDE_FROM_ALL)
 install(CODE [[
   set(_root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
   file(MAKE_DIRECTORY "${_root}/usr/bin")
@@ -51,9 +52,9 @@ install(CODE [[
   file(CREATE_LINK /var/lib/ferrow "${_root}/usr/lib/ferrow/runtime" SYMBOLIC)
   file(CREATE_LINK /var/log/ferrow "${_root}/usr/lib/ferrow/log" SYMBOLIC)
   file(CREATE_LINK ../lib/ferrow/ferrow "${_root}/usr/bin/ferrow" SYMBOLIC)
-]] COMPONENT deb)
-install(FILES ${_pkg}/daemon.json DESTINATION etc/ferrow PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT deb)
-install(FILES ${_pkg}/ferrow.service DESTINATION lib/systemd/system COMPONENT deb)
+]] COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES ${_pkg}/daemon.json DESTINATION etc/ferrow PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES ${_pkg}/ferrow.service DESTINATION lib/systemd/system COMPONENT deb EXCLUDE_FROM_ALL)
 
 string(TIMESTAMP FERROW_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(_gen ${PROJECT_BINARY_DIR}/packaging)
@@ -66,11 +67,11 @@ foreach(_doc changelog ferrow.1)
   # gzip -n: no name or time stamp in the header, as Debian policy asks.
   execute_process(COMMAND gzip -9n -c ${_src} OUTPUT_FILE ${_gen}/${_doc}.gz COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
-install(FILES ${_gen}/ferrow.1.gz DESTINATION usr/share/man/man1 COMPONENT deb)
+install(FILES ${_gen}/ferrow.1.gz DESTINATION usr/share/man/man1 COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES ${_gen}/changelog.gz ${_pkg}/debian/copyright ${PROJECT_SOURCE_DIR}/README.md
               ${PROJECT_SOURCE_DIR}/docs/configuration.md
-        DESTINATION usr/share/doc/ferrow COMPONENT deb)
-#install(FILES ${_pkg}/debian/lintian-overrides DESTINATION usr/share/lintian/overrides RENAME ferrow COMPONENT deb)
+        DESTINATION usr/share/doc/ferrow COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES ${_pkg}/debian/lintian-overrides DESTINATION usr/share/lintian/overrides RENAME ferrow COMPONENT deb EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ferrow)

@@ -131,19 +131,18 @@ TEST_F(ReferenceTest, EveryKeyIsDocumentedOnceWithItsType) {
 }
 
 // A default written as a backticked value must be what loading a file that
-// does not give the key yields. The first file is the smallest working one;
-// keys of tables and lists it leaves out are looked up in the second, which
-// gives each of them empty.
+// does not give the key yields. The first file gives nothing but the receiver
+// and one data source; keys of tables and lists it leaves out are looked up
+// in the second, which gives each of them empty.
 TEST_F(ReferenceTest, DocumentedDefaultsAreWhatALoadGives) {
   const json minimal = Load(Write("minimal.json", R"({
     "push_url": "http://127.0.0.1:8991",
-    "datasource": [{"app_id": "a1", "file_patterns": ["/var/log/a/*.log"]}]
+    "datasource": [{}]
   })"));
   const json tables = Load(Write("tables.json", R"({
     "push_url": "http://127.0.0.1:8991",
     "monitor": {}, "app_pipe": {}, "servers": [{}],
-    "datasource": [{"app_id": "a1", "file_patterns": ["/var/log/a/*.log"],
-                    "parser": {}, "filters": [{}], "custom_json_cfg": {"properties": [{}]}}]
+    "datasource": [{"parser": {}, "filters": [{}], "custom_json_cfg": {"properties": [{}]}}]
   })"));
 
   int checked = 0;

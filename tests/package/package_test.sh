@@ -57,8 +57,13 @@ lintian)
 unit)
   root=$WORK_DIR/unit-root
   unpack "$root"
-  # --root makes ExecStart's /usr/lib/ferrow/ferrow resolve in the scratch root.
-  systemd-analyze verify --root="$root" "$root/lib/systemd/system/ferrow.service"
+  # With --root the executables, the man page (Documentation=) and the units
+  # it depends on are looked up in the scratch root: give it the system's
+  # targets and slices. Warnings (an unknown value) count as failures too.
+  cp /lib/systemd/system/*.target /lib/systemd/system/*.slice "$root/lib/systemd/system/"
+  report=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" \
+    "$root/lib/systemd/system/ferrow.service" 2>&1) || fail "systemd-analyze verify: $report"
+  [ -z "$report" ] || fail "systemd-analyze verify: $report"
   ;;
 
 service)
@@ -155,8 +160,13 @@ service)
     [ $(($(stat -c '%#a' "$f") & 07)) -eq 0 ] || fail "$f is readable by others ($(mode "$f"))"
   done
 
-  echo "== ExecStop"
+  # The main pid systemd tracks is the daemon, the supervisor of the transporter.
   transporter=$(cat "$root/var/lib/ferrow/transporter.pid")
+  alive "$transporter" || fail "no running transporter $transporter"
+  [ "$(awk '{print $4}' "/proc/$transporter/stat")" = "$daemon" ] ||
+    fail "PIDFile names $daemon, which is not the transporter's parent"
+
+  echo "== ExecStop"
   as_unit ExecStop || fail "ExecStop exited with $?"
   ! alive "$daemon" || fail "the daemon $daemon still runs"
   ! alive "$transporter" || fail "the transporter $transporter still runs"
