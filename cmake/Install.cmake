@@ -59,13 +59,11 @@ install(FILES ${_pkg}/ferrow.service DESTINATION lib/systemd/system COMPONENT de
 string(TIMESTAMP FERROW_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(_gen ${PROJECT_BINARY_DIR}/packaging)
 configure_file(${_pkg}/debian/changelog.in ${_gen}/changelog @ONLY)
-foreach(_doc changelog ferrow.1)
-  set(_src ${_gen}/${_doc})
-  if(_doc STREQUAL "ferrow.1")
-    set(_src ${_pkg}/ferrow.1)
-  endif()
-  # gzip -n: no name or time stamp in the header, as Debian policy asks.
-  execute_process(COMMAND gzip -9n -c ${_src} OUTPUT_FILE ${_gen}/${_doc}.gz COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_pkg}/ferrow.1)
+# gzip -n: no name or time stamp in the header, as Debian policy asks.
+foreach(_src ${_gen}/changelog ${_pkg}/ferrow.1)
+  get_filename_component(_name ${_src} NAME)
+  execute_process(COMMAND gzip -9n -c ${_src} OUTPUT_FILE ${_gen}/${_name}.gz COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 install(FILES ${_gen}/ferrow.1.gz DESTINATION usr/share/man/man1 COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES ${_gen}/changelog.gz ${_pkg}/debian/copyright ${PROJECT_SOURCE_DIR}/README.md
