@@ -26,6 +26,7 @@ constexpr int64_t kDaemonPort = 26123;
 struct DocRow {
   std::string type;
   std::string default_;
+  std::string meaning;
   int line = 0;
 };
 
@@ -61,7 +62,7 @@ std::map<std::string, DocRow> DocumentedKeys(const std::string& doc, std::vector
     if (cells.size() < 4 || cells[0].size() < 3 || cells[0].back() != '`') continue;
     const std::string path = cells[0].substr(1, cells[0].size() - 2);
     if (rows.contains(path)) duplicates.push_back(path);
-    rows[path] = DocRow{cells[1], cells[2], n};
+    rows[path] = DocRow{cells[1], cells[2], cells[3], n};
   }
   return rows;
 }
@@ -111,7 +112,7 @@ class ReferenceTest : public ::testing::Test {
   ferrow::testing::TempDir dir_;
 };
 
-TEST_F(ReferenceTest, EveryKeyIsDocumentedOnceWithItsType) {
+TEST_F(ReferenceTest, EveryKeyIsDocumentedOnceWithItsTypeAndSpellings) {
   ASSERT_GT(keys_.size(), 100u);
   std::string missing;
   for (const auto& k : ListKeys()) {
@@ -120,6 +121,10 @@ TEST_F(ReferenceTest, EveryKeyIsDocumentedOnceWithItsType) {
       missing += "| `" + k.path + "` | " + k.type + " | | |\n";
     } else {
       EXPECT_EQ(row->second.type, k.type) << "docs/configuration.md:" << row->second.line << " `" << k.path << "`";
+      if (!k.alias.empty()) {
+        EXPECT_NE(row->second.meaning.find("`" + k.alias + "`"), std::string::npos)
+            << "docs/configuration.md:" << row->second.line << " does not name the other spelling `" << k.alias << "`";
+      }
     }
   }
   EXPECT_EQ(missing, "") << "keys of the record missing from docs/configuration.md; add these rows:\n" << missing;
