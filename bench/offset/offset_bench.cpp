@@ -24,7 +24,7 @@
 
 #include "log/log.h"
 #include "offset/heapoffset/offsets_map.h"
-#include "offset/heapoffset/wrapper.h"
+#include "offset/meta.h"
 
 namespace {
 
@@ -95,6 +95,13 @@ std::string trackedFile() {
   return path;
 }
 
+// The committed offset ("Latest") of a file in the map's persisted state.
+int64_t committed(heapoffset::OffsetsMap& m, const std::string& path) {
+  const auto latest = offset::ParseLatestMap(m.EncodeOffsetFile(), "fname");
+  auto it = latest.find(path);
+  return it == latest.end() ? -1 : it->second;
+}
+
 std::shared_ptr<heapoffset::OffsetsMap> newMap(const std::string& name) {
   return std::make_shared<heapoffset::OffsetsMap>("bench", (work().dir / name / "offset.json").string(),
                                                   (work().dir / name / "file.sent").string(), "fname", 10);
@@ -127,7 +134,9 @@ void BM_MergeOneCore(benchmark::State& state) {
     double c0 = cpuSeconds();
     for (int s : order) m->UpdateOffsetRecords(batches[s][next[s]++]);
     cpu += cpuSeconds() - c0;
-    if (m->Get(path)->Latest() != kLines * kLineBytes) state.SkipWithError("not merged into one range");
+    state.PauseTiming();
+    if (committed(*m, path) != kLines * kLineBytes) state.SkipWithError("not merged into one range");
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kLines);
   state.SetBytesProcessed(state.iterations() * kLines * kLineBytes);
@@ -153,7 +162,9 @@ void BM_MergeThreads(benchmark::State& state) {
     }
     for (auto& t : threads) t.join();
     cpu += cpuSeconds() - c0;
-    if (m->Get(path)->Latest() != kLines * kLineBytes) state.SkipWithError("not merged into one range");
+    state.PauseTiming();
+    if (committed(*m, path) != kLines * kLineBytes) state.SkipWithError("not merged into one range");
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kLines);
   state.SetBytesProcessed(state.iterations() * kLines * kLineBytes);
@@ -165,7 +176,6 @@ BENCHMARK(BM_MergeThreads)->Arg(3)->Arg(10)->Unit(benchmark::kMillisecond)->UseR
 
 // 10,000 tracked files, each with a delivered prefix and one range beyond a gap.
 std::shared_ptr<heapoffset::OffsetsMap> mapOfFiles(int files, const std::string& name) {
-  auto m = newMap(name);
   std::string content = "{";
   for (int i = 0; i < files; ++i) {
     content += fmt::format(
@@ -176,8 +186,13 @@ std::shared_ptr<heapoffset::OffsetsMap> mapOfFiles(int files, const std::string&
   }
   content.back() = '}';
   content += "\nfname\n";
-  m->loadOffsets(content);
-  return m;
+  const fs::path dir = work().dir / name;
+  fs::create_directories(dir);
+  FILE* f = std::fopen((dir / "offset.json").c_str(), "w");
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+  return heapoffset::LoadOffsetsFromFile("bench", (dir / "offset.json").string(), (dir / "file.sent").string(),
+                                         "fname", 10, nullptr);
 }
 
 void BM_Export(benchmark::State& state) {

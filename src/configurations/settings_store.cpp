@@ -1,9 +1,5 @@
 #include "configurations/settings_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -17,6 +13,7 @@
 
 #include "configurations/tree.h"
 #include "log/format.h"
+#include "utils/files/file_io.h"
 
 namespace ferrow::configurations {
 
@@ -381,35 +378,8 @@ Status SettingsStore::WriteFile(const std::string& path) const {
   auto text = EncodeSettings(AllSettings(), *format);
   if (!text) return text.error();
 
-  // Write beside the target and rename, so that a reader never sees half a file.
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("open {}: {}", log::Quote(tmp), std::strerror(errno));
-  ::fchmod(fd, 0600);
-  const std::string& data = *text;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Errorf("write {}: {}", log::Quote(tmp), std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Errorf("write {}: {}", log::Quote(tmp), std::strerror(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Errorf("rename {} to {}: {}", log::Quote(tmp), log::Quote(path), std::strerror(err));
-  }
-  return OkStatus();
+  // A reader never sees half a file, a crash never leaves one.
+  return utils::files::ReplaceFile(path, *text);
 }
 
 }  // namespace ferrow::configurations

@@ -192,7 +192,6 @@ int runTransporter(const std::string& configText, const std::string& configFile)
   alert::StartAndRun(ctrlConfig.alert);
   auto monitor = monitor::prometheus::StartAndRun(ctrlConfig.monitor);
 
-  ApplyOffsetTestSettings();
   const std::string metaDir =
       cfg->logging.meta_data_path.empty() ? runtimeDir + "/meta" : cfg->logging.meta_data_path;
   sync::CancelToken token;

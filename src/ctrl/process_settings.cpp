@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "offset/heapoffset/offsets_map.h"
 
 namespace ferrow::ctrl {
 namespace {
@@ -37,13 +36,11 @@ const ProcessSettings& Timing() {
   return settings;
 }
 
-void ApplyOffsetTestSettings() {
-  auto s = heapoffset::CurrentSettings();
-  const auto exportPeriod = s.export_period;
-  const auto idle = s.idle_after;
+heapoffset::Settings OffsetSettings() {
+  heapoffset::Settings s;
   Override("FERROW_TEST_OFFSET_EXPORT_MS", s.export_period);
   Override("FERROW_TEST_OFFSET_IDLE_MS", s.idle_after);
-  if (s.export_period != exportPeriod || s.idle_after != idle) heapoffset::SetSettings(s);
+  return s;
 }
 
 }  // namespace ferrow::ctrl

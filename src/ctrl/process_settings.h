@@ -22,6 +22,7 @@
 #include <chrono>
 
 #include "ctrl/ctrl.h"
+#include "offset/heapoffset/offsets_map.h"
 
 namespace ferrow::ctrl {
 
@@ -39,8 +40,8 @@ struct ProcessSettings {
 // The defaults with the test overrides of the environment applied; read once.
 const ProcessSettings& Timing();
 
-// Applies FERROW_TEST_OFFSET_EXPORT_MS / FERROW_TEST_OFFSET_IDLE_MS to the
-// offset tracker's settings (transporter start-up).
-void ApplyOffsetTestSettings();
+// The offset tracker's settings with FERROW_TEST_OFFSET_EXPORT_MS and
+// FERROW_TEST_OFFSET_IDLE_MS applied (registration of the "file" loader).
+heapoffset::Settings OffsetSettings();
 
 }  // namespace ferrow::ctrl

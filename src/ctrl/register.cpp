@@ -2,6 +2,7 @@
 
 #include "alert/listener/listener.h"
 #include "alert/output/builtins.h"
+#include "ctrl/process_settings.h"
 #include "eventbus/alert_message.h"
 #include "input/file/input.h"
 #include "middleware/middleware.h"
@@ -13,14 +14,15 @@ namespace ferrow::ctrl {
 
 void RegisterAll() {
   file::Register();                    // source "file"
-  heapoffset::Register();              // offset loader "file"
+  // Offset loader "file"; a failure that ends an offset export loop becomes an alert.
+  heapoffset::Settings offsets = OffsetSettings();
+  offsets.alert = [](const std::string& text) { eventbus::PublishAlert(text); };
+  heapoffset::Register(std::move(offsets));
   output::RegisterBuiltins();          // output "http", request formats "qv" and "sensor"
   middleware::RegisterAll();           // "maxbytes", "filter", "qv", "sensor"
   monitor::status::RegisterListeners();  // "runtimeReader", "runtimeSender" -> throughput status
   alert::output::RegisterBuiltins();   // alert outputs "dev", "feishu_robot"
   alert::listener::Register();         // "alertTopic" -> alert server
-  // A failure that ends an offset export loop becomes an alert.
-  heapoffset::SetAlertHandler([](const std::string& text) { eventbus::PublishAlert(text); });
 }
 
 }  // namespace ferrow::ctrl

@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "offset/offset_file.h"
+#include "utils/files/file_io.h"
 
 namespace ferrow::offset {
 namespace {
@@ -77,9 +78,10 @@ LatestMap ParseLatestMap(std::string_view content, std::string_view index_type, 
 ferrow::Result<LatestMap> Meta::readOffsetFileOffset() {
   std::unique_lock lock(*OffsetMapLock);
   std::string partial;
-  auto content = fs::ReadFile(OffsetFp, &partial);
+  utils::files::ReadStage failed = utils::files::ReadStage::kNone;
+  auto content = utils::files::ReadFile(OffsetFp, &partial, &failed);
   if (!content) {
-    if (partial.empty() && !content.error().text().starts_with("read ")) {
+    if (failed == utils::files::ReadStage::kOpen) {
       log::Warnf("failed to read offset.json file: {}", content.error());
       return LatestMap{};
     }

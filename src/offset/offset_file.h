@@ -1,9 +1,19 @@
 #pragma once
-// Reading the offset file: its first line is a JSON object with one member per
-// tracked file, the second line the index type the file was written with.
+// The offset file "offset.json" of a runner's meta directory, and its copies.
+//
+// Layout: a JSON object on one line with one member per tracked file (the
+// file path -> the record's JSON form), a line feed, the index type the keys
+// were written with ("fname" or "inode"), a line feed.
+//
+// Writing replaces the file atomically (utils::files::ReplaceFile: temporary
+// file, fsync, rename), so a reader or a restart never meets a missing or
+// half-written offset file. The file it replaces is kept beside it as
+// offset-<UTC yyyy-mm-ddThh-mm-ss.mmm>.json (the rotation copy; only the
+// newest stays). At start a runner keeps the content it restored from as
+// offset.json-<nanoseconds>.old (the start-up copy; the previous start's
+// copies are deleted first).
 
-#include <sys/stat.h>
-
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,6 +23,8 @@
 #include "utils/result.h"
 
 namespace ferrow::offset {
+
+// --- Reading
 
 struct OffsetFileParts {
   std::string_view object;      // text before the first line feed
@@ -25,15 +37,17 @@ OffsetFileParts SplitOffsetFile(std::string_view content);
 // the parser's error (members before the damage were delivered).
 Status ForEachMember(std::string_view object, const std::function<void(const std::string& key, const nlohmann::json& value)>& fn);
 
-// File system helpers shared by the offsets code.
-namespace fs {
-// "<device>_<inode>" of a stat record.
-std::string DevInode(const struct ::stat& info);
-// The identity of the file at `path` (links followed); "" when it cannot be looked up.
-std::string DevInodeOfPath(const std::string& path);
-// The whole file; an error when it cannot be opened or read. On a read error
-// *partial (when given) holds the bytes read before it.
-ferrow::Result<std::string> ReadFile(const std::string& path, std::string* partial = nullptr);
-}  // namespace fs
+// --- Writing (the texts of failures name ExportOffsetsMap, the operation that writes)
+
+// Replaces the offset file at `path` with `content`, keeping the rotation
+// copy. Creates a missing directory; writes nothing when `path` is a directory
+// or the content is larger than `max_size`. Failures are logged; the next
+// export tries again.
+void WriteOffsetFile(const std::string& path, std::string_view content, int64_t max_size);
+
+// Deletes the start-up copies ("<path>-<digits>.old") of earlier starts.
+void RemoveStartupCopies(const std::string& path, const std::string& runner_name);
+// Writes the start-up copy of `content` beside the offset file at `path`.
+void WriteStartupCopy(const std::string& path, std::string_view content);
 
 }  // namespace ferrow::offset

@@ -11,7 +11,7 @@
 #include "core/runtime/status.h"
 #include "eventbus/alert_message.h"
 #include "log/log.h"
-#include "offset/heapoffset/offsets_map.h"
+#include "offset/exporters.h"
 #include "utils/uuid.h"
 
 namespace ferrow::runner {
@@ -422,7 +422,7 @@ void Stop() {
     if (g_runners.empty()) return;
     for (auto& [name, r] : g_runners) runners.push_back(r);
   }
-  while (heapoffset::OffsetExportersRunning() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  offset::WaitExportersDone();
   for (Runner* r : runners) r->CloseInput();
   for (Runner* r : runners) r->Join();
   log::Infof("stop transporter done.");

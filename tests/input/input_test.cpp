@@ -60,9 +60,7 @@ void GlobalSetUp() {
     hs.check_period = 50ms;
     hs.idle_after = 200ms;
     hs.merge_period = 10ms;
-    hs.quiet_poll = 10ms;
-    heapoffset::SetSettings(hs);
-    heapoffset::Register();
+    heapoffset::Register(hs);
     file::Register();
     eventbus::Register([] { return std::make_unique<Recorder>(); },
                        {eventbus::WithTopics({std::string(eventbus::kTopicRuntimeReader),

@@ -47,14 +47,12 @@ void SetUpProcess() {
     output::RegisterBuiltins(hs);
     middleware::RegisterAll();
     file::Register();
-    heapoffset::Register();
     heapoffset::Settings os;
     os.export_period = 100ms;
     os.check_period = 100ms;
     os.idle_after = 200ms;
     os.merge_period = 10ms;
-    os.quiet_poll = 10ms;
-    heapoffset::SetSettings(os);
+    heapoffset::Register(os);
     file::Settings fs;
     fs.traverse_interval = 100ms;
     fs.batch_interval = 50ms;

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "offset/heapoffset/offsets_map.h"
-#include "offset/heapoffset/wrapper.h"
+#include "offset/meta.h"
 #include "offset/offset_file.h"
 #include "testing/temp_dir.h"
 
@@ -66,12 +66,7 @@ Check Verify(const std::string& path) {
 TEST(OffsetFileCrash, SigkillNeverLeavesABrokenFile) {
   testing::TempDir dir;
   const std::string path = (dir / "offset.json").string();
-  const std::string content = Restorable(kFiles);
-  {
-    OffsetsMap m("crash", path, (dir / "file.sent").string(), "fname", 3);
-    m.loadOffsets(content);
-    m.ExportOffsetsMap();
-  }
+  dir.Write("offset.json", Restorable(kFiles));
   std::mt19937 rng(2024);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   int64_t seen = 0;
@@ -84,13 +79,17 @@ TEST(OffsetFileCrash, SigkillNeverLeavesABrokenFile) {
     if (pid == 0) {
       ::close(ready[0]);
       // Child: restore the last state, then keep extending one file and exporting.
-      OffsetsMap m("crash", path, (dir / "file.sent").string(), "fname", 3);
-      m.loadOffsets(testing::TempDir::Read(path));
-      auto w = m.Get("/var/log/app/0.log");
-      if (!w) ::_exit(3);
-      for (int64_t end = w->Latest();; end += 10) {
-        w->Push({end, end + 10});
-        m.ExportOffsetsMap();
+      const std::string file = "/var/log/app/0.log";
+      const auto latest = offset::ParseLatestMap(testing::TempDir::Read(path), "fname");
+      auto m = LoadOffsetsFromFile("crash", path, (dir / "file.sent").string(), "fname", 3, &latest);
+      if (!latest.contains(file)) ::_exit(3);
+      offset::Offset range;
+      range.Name = offset::MakeIndexKey(file);
+      for (int64_t end = latest.at(file);; end += 10) {
+        range.Start = end;
+        range.End = end + 10;
+        m->UpdateOffsetRecords(std::span<const offset::Offset>(&range, 1));
+        m->ExportOffsetsMap();
         if (ready[1] >= 0) {
           (void)!::write(ready[1], "x", 1);
           ::close(ready[1]);

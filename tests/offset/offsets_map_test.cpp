@@ -1,5 +1,6 @@
-// The offsets map: creation on the first range, the restart skip, the state of
-// deleted and quiet files, the offset file with its copies, and the export loop.
+// The offsets map through its contract (the tracker operations, the export
+// loop and the offset file it writes): creation on the first range, the
+// restart skip, deleted and quiet files, the offset file with its copies.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,17 +11,19 @@
 #include <random>
 #include <thread>
 
+#include "offset/exporters.h"
 #include "offset/heapoffset/offsets_map.h"
-#include "offset/heapoffset/wrapper.h"
 #include "offset/meta.h"
 #include "offset/offset_file.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "utils/paths.h"
 
 namespace ferrow::heapoffset {
 namespace {
 
 namespace fs = std::filesystem;
-using Ranges = std::vector<Range>;
+using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 Settings FastSettings() {
@@ -29,9 +32,40 @@ Settings FastSettings() {
   s.check_period = 20ms;
   s.idle_after = 150ms;
   s.merge_period = 5ms;
-  s.quiet_poll = 5ms;
   return s;
 }
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The ranges of a record as [[Start, End], ...].
+json Spans(std::initializer_list<std::pair<int64_t, int64_t>> ranges) {
+  json out = json::array();
+  for (auto [start, end] : ranges) out.push_back({{"Start", start}, {"End", end}});
+  return out;
+}
+
+// The map's export loop (periodic export, merge tick, closed-file check),
+// cancelled and joined at the end of the scope.
+class Loop {
+ public:
+  explicit Loop(OffsetsMap& m) : thread_([this, &m] { m.EventBus(token_); }) {}
+  ~Loop() {
+    token_.Cancel();
+    thread_.join();
+  }
+
+ private:
+  sync::CancelToken token_;
+  std::thread thread_;
+};
 
 offset::Offset Range_(const offset::IndexKey& key, int64_t start, int64_t end) {
   offset::Offset o;
@@ -58,8 +92,12 @@ class OffsetsMapTest : public ::testing::Test {
     }
     return out;
   }
-  nlohmann::json FirstLine() const {
-    return nlohmann::json::parse(offset::SplitOffsetFile(testing::TempDir::Read(OffsetFile())).object);
+  json FirstLine() const { return json::parse(offset::SplitOffsetFile(testing::TempDir::Read(OffsetFile())).object); }
+  // The state the map would persist now: file path -> record.
+  static json State(OffsetsMap& m) { return json::parse(offset::SplitOffsetFile(m.EncodeOffsetFile()).object); }
+  static void Deliver(OffsetsMap& m, const std::string& key, int64_t start, int64_t end) {
+    std::vector<offset::Offset> batch = {Range_(offset::MakeIndexKey(key), start, end)};
+    m.UpdateOffsetRecords(batch);
   }
   testing::TempDir dir_;
 };
@@ -139,97 +177,72 @@ TEST_F(OffsetsMapTest, OneRotationCopyAndOneStartupCopy) {
   ASSERT_EQ(olds.size(), 2u);
   EXPECT_EQ(olds.back(), "offset.json-x1.old");
   EXPECT_EQ(testing::TempDir::Read(dir_ / olds.front()), content);
-  EXPECT_EQ(m->Get(path)->Latest(), 40);
+  EXPECT_EQ(State(*m)[path]["Latest"], 40);
   EXPECT_FALSE(fs::exists(OffsetFile() + ".tmp"));
 }
 
-TEST_F(OffsetsMapTest, DeletedFilesLeaveTheMap) {
-  const std::string active = LogFile("active.log", 10);
-  const std::string idle = LogFile("idle.log", 10);
+TEST_F(OffsetsMapTest, QuietFilesStayUntilDeletedThenLeaveTheOffsetFile) {
+  testing::LogCapture logs;
+  const std::string quiet = LogFile("quiet.log", 10);
+  const std::string busy = LogFile("busy.log", 10);
   auto m = Load();
-  for (const std::string& p : {active, idle}) {
-    std::vector<offset::Offset> batch = {Range_(offset::MakeIndexKey(p), 0, 10)};
-    m->UpdateOffsetRecords(batch);
-  }
-  // idle.log goes quiet: idle, its update process ends, then closed.
-  m->Get(idle)->LastUpdated.StoreUnixNano(0);
-  m->checkClosedFiles(false);
-  EXPECT_EQ(m->Get(idle)->status.load(), wrapperIdle);
-  EXPECT_EQ(m->Get(active)->status.load(), wrapperActive);
-  m->mergeTick();
-  EXPECT_EQ(m->Get(idle)->deleted.load(), 1u);
-  m->checkClosedFiles(false);
-  EXPECT_EQ(m->Get(idle)->status.load(), wrapperClosed);
-
-  fs::remove(active);
-  fs::remove(idle);
-  m->checkClosedFiles(false);
-  EXPECT_EQ(m->Get(active)->status.load(), wrapperMissing);
-  EXPECT_EQ(m->Get(idle), nullptr);  // closed and missing: removed
-  m->checkClosedFiles(false);
-  EXPECT_EQ(m->Get(active), nullptr);
-  m->ExportOffsetsMap();
-  EXPECT_EQ(testing::TempDir::Read(OffsetFile()), "{}\nfname\n");
+  Loop loop(*m);
+  Deliver(*m, quiet, 0, 10);
+  // No range for idle_after: its update process ends and the record is closed, but kept.
+  ASSERT_TRUE(WaitFor([&] { return logs.Count("file [" + quiet + "] 3 seconds not update,exiting update") > 0; }));
+  EXPECT_EQ(State(*m)[quiet]["Latest"], 10);
+  // A closed record and an active one both leave once their files are gone.
+  Deliver(*m, busy, 0, 10);
+  fs::remove(quiet);
+  fs::remove(busy);
+  ASSERT_TRUE(WaitFor([&] { return State(*m).empty(); })) << m->EncodeOffsetFile();
 }
 
 TEST_F(OffsetsMapTest, AQuietFileWakesOnANewRange) {
+  testing::LogCapture logs;
   const std::string path = LogFile("a.log", 100);
-  auto key = offset::MakeIndexKey(path);
   auto m = Load();
-  std::vector<offset::Offset> batch = {Range_(key, 0, 10)};
-  m->UpdateOffsetRecords(batch);
-  auto w = m->Get(path);
-  m->checkClosedFiles(true);
-  m->mergeTick();
-  m->checkClosedFiles(false);
-  ASSERT_EQ(w->status.load(), wrapperClosed);
-  ASSERT_EQ(w->deleted.load(), 1u);
-  batch = {Range_(key, 10, 30)};
-  m->UpdateOffsetRecords(batch);
-  EXPECT_EQ(m->Get(path), w);
-  EXPECT_EQ(w->status.load(), wrapperActive);
-  EXPECT_EQ(w->deleted.load(), 0u);
-  EXPECT_EQ(w->Offsets(), (Ranges{{0, 30}}));
+  Loop loop(*m);
+  Deliver(*m, path, 0, 10);
+  ASSERT_TRUE(WaitFor([&] { return logs.Count("file [" + path + "] 3 seconds not update,exiting update") > 0; }));
+  Deliver(*m, path, 10, 30);
+  EXPECT_EQ(logs.Count("wakeup file[" + path + "] update channel before send"), 1u);
+  EXPECT_EQ(State(*m)[path]["Offsets"], Spans({{0, 30}}));
 }
 
 TEST_F(OffsetsMapTest, ResetForgetsAFile) {
   const std::string path = LogFile("a.log", 100);
-  auto key = offset::MakeIndexKey(path);
   auto m = Load();
   m->ResetOffset(path);  // untracked: nothing
-  std::vector<offset::Offset> batch = {Range_(key, 0, 60)};
-  m->UpdateOffsetRecords(batch);
-  auto old = m->Get(path);
+  Deliver(*m, path, 0, 60);
   m->ResetOffset(path);
-  EXPECT_EQ(m->Get(path), nullptr);
-  EXPECT_EQ(old->deleted.load(), 1u);
-  batch = {Range_(key, 20, 30)};
-  m->UpdateOffsetRecords(batch);
-  EXPECT_EQ(m->Get(path)->Offsets(), (Ranges{{0, 0}, {20, 30}}));
+  EXPECT_TRUE(State(*m).empty());
+  // A later range starts a new record at [0, 0).
+  Deliver(*m, path, 20, 30);
+  EXPECT_EQ(State(*m)[path]["Offsets"], Spans({{0, 0}, {20, 30}}));
 }
 
 TEST_F(OffsetsMapTest, RangesOfAFileThatCannotBeExaminedAreDropped) {
   auto m = Load();
-  std::vector<offset::Offset> batch = {Range_(offset::MakeIndexKey((dir_ / "gone.log").string()), 0, 10)};
-  m->UpdateOffsetRecords(batch);
-  EXPECT_EQ(m->Size(), 0u);
+  Deliver(*m, (dir_ / "gone.log").string(), 0, 10);
+  EXPECT_EQ(m->EncodeOffsetFile(), "{}\nfname\n");
 }
 
 TEST_F(OffsetsMapTest, RacingFirstRangesCreateOneRecord) {
   auto m = Load();
   for (int round = 0; round < 20; ++round) {
     const std::string path = LogFile("race" + std::to_string(round) + ".log", 20);
-    auto key = offset::MakeIndexKey(path);
-    std::thread a([&] { std::vector<offset::Offset> b = {Range_(key, 0, 10)}; m->UpdateOffsetRecords(b); });
-    std::thread b([&] { std::vector<offset::Offset> b = {Range_(key, 10, 20)}; m->UpdateOffsetRecords(b); });
+    std::thread a([&] { Deliver(*m, path, 0, 10); });
+    std::thread b([&] { Deliver(*m, path, 10, 20); });
     a.join();
     b.join();
-    EXPECT_EQ(m->Get(path)->Offsets(), (Ranges{{0, 20}})) << path;
+    EXPECT_EQ(State(*m)[path]["Offsets"], Spans({{0, 20}})) << path;
   }
 }
 
 // Senders each deliver the lines of their users (interleaved across the file)
-// in batches, in random order; the file ends as one delivered range.
+// in batches, in random order, while the export loop runs and the exporter
+// writes; the file ends as one delivered range.
 class ConcurrentSenders : public OffsetsMapTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ConcurrentSenders, EndWithOneRangeCoveringTheFile) {
@@ -242,6 +255,7 @@ TEST_P(ConcurrentSenders, EndWithOneRangeCoveringTheFile) {
   const std::string path = LogFile("big.log", static_cast<size_t>(starts[kLines]));
   auto key = offset::MakeIndexKey(path);
   auto m = Load();
+  Loop loop(*m);
   std::vector<std::thread> threads;
   for (int s = 0; s < senders; ++s) {
     threads.emplace_back([&, s] {
@@ -258,21 +272,15 @@ TEST_P(ConcurrentSenders, EndWithOneRangeCoveringTheFile) {
       for (auto& b : batches) m->UpdateOffsetRecords(b);
     });
   }
-  // The exporter and the checker run meanwhile.
   std::thread exporter([&] {
-    for (int i = 0; i < 20; ++i) {
-      m->ExportOffsetsMap();
-      m->mergeTick();
-      m->checkClosedFiles(false);
-    }
+    for (int i = 0; i < 20; ++i) m->ExportOffsetsMap();
   });
   for (auto& t : threads) t.join();
   exporter.join();
-  auto w = m->Get(path);
-  ASSERT_NE(w, nullptr);
-  EXPECT_EQ(w->Offsets(), (Ranges{{0, starts[kLines]}}));
-  EXPECT_EQ(w->Latest(), starts[kLines]);
-  EXPECT_EQ(w->CurrentMax(), starts[kLines]);
+  const json w = State(*m)[path];
+  EXPECT_EQ(w["Offsets"], Spans({{0, starts[kLines]}}));
+  EXPECT_EQ(w["Latest"], starts[kLines]);
+  EXPECT_EQ(w["CurrentMax"], starts[kLines]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, ConcurrentSenders, ::testing::Values(3, 10));
@@ -280,24 +288,25 @@ INSTANTIATE_TEST_SUITE_P(Senders, ConcurrentSenders, ::testing::Values(3, 10));
 TEST_F(OffsetsMapTest, DamagedFirstLineRestoresCompleteEntries) {
   const std::string a = LogFile("a.log", 100);
   const std::string b = LogFile("b.log", 100);
-  nlohmann::json good = {{"Offsets", {{{"Start", 0}, {"End", 70}}}}, {"Latest", 70}, {"CurrentMax", 70},
-                         {"Size", 100}, {"Fname", a}, {"Inode", ""}, {"LastUpdated", "2024-01-01T00:00:00Z"}};
-  nlohmann::json typed = good;
+  json good = {{"Offsets", {{{"Start", 0}, {"End", 70}}}}, {"Latest", 70}, {"CurrentMax", 70},
+               {"Size", 100}, {"Fname", a}, {"Inode", ""}, {"LastUpdated", "2024-01-01T00:00:00Z"}};
+  json typed = good;
   typed["Latest"] = "70";  // wrong type: not restored
   typed["Fname"] = b;
-  std::string content = "{" + nlohmann::json(a).dump() + ":" + good.dump() + "," + nlohmann::json("/c.log").dump() +
-                        ":" + typed.dump() + "," + nlohmann::json(b).dump() + ":{\"Offsets\":[{\"Start\":0,\"En";
+  std::string content = "{" + json(a).dump() + ":" + good.dump() + "," + json("/c.log").dump() + ":" + typed.dump() +
+                        "," + json(b).dump() + ":{\"Offsets\":[{\"Start\":0,\"En";
   dir_.Write("offset.json", content);
   auto m = Load();
-  EXPECT_EQ(m->Keys(), std::vector<std::string>{a});
-  EXPECT_EQ(m->Get(a)->Latest(), 70);
+  const json state = State(*m);
+  ASSERT_EQ(state.size(), 1u) << state;
+  EXPECT_EQ(state[a]["Latest"], 70);
   bool damaged = false;
   EXPECT_EQ(offset::ParseLatestMap(content, "fname", &damaged), (offset::LatestMap{{a, 70}, {"/c.log", 0}}));
   EXPECT_TRUE(damaged);
   // Garbage and an empty file: nothing restored, no crash.
   for (const char* text : {"not json\nfname\n", "[1,2]\n", "\n\n"}) {
     dir_.Write("offset.json", text);
-    EXPECT_EQ(Load()->Size(), 0u) << text;
+    EXPECT_TRUE(State(*Load()).empty()) << text;
   }
 }
 
@@ -306,28 +315,27 @@ TEST_F(OffsetsMapTest, EmptyOffsetFileRestoresFromLatestMap) {
   dir_.Write("offset.json", "");
   offset::LatestMap latest{{a, 64}};
   auto m = Load("fname", &latest);
-  EXPECT_EQ(m->Get(a)->Offsets(), (Ranges{{0, 64}}));
-  EXPECT_EQ(m->Get(a)->Latest(), 64);
-  EXPECT_EQ(m->Get(a)->CurrentMax(), 64);
+  const json w = State(*m)[a];
+  EXPECT_EQ(w["Offsets"], Spans({{0, 64}}));
+  EXPECT_EQ(w["Latest"], 64);
+  EXPECT_EQ(w["CurrentMax"], 64);
 }
 
 TEST_F(OffsetsMapTest, InodeKeysFollowRenamedFiles) {
   const std::string path = LogFile("app.log", 300);
-  const std::string id = offset::fs::DevInodeOfPath(path);
+  const std::string id = utils::GetDevInodeWithFpath(path);
   auto key = offset::MakeIndexKey(id);
   {
     auto m = Load("inode");
     m->UpdateFileSize(300, id, path);
     std::vector<offset::Offset> batch = {Range_(key, 0, 100), Range_(key, 200, 300)};
     m->UpdateOffsetRecords(batch);
-    ASSERT_NE(m->Get(id), nullptr);
-    EXPECT_EQ(m->Get(id)->GetFname(), path);
-    // Log rotation: the file moves, a new one takes its path.
+    EXPECT_EQ(State(*m)[path]["Inode"], id);
+    // Log rotation: the file moves, a new one takes its path; the record follows the file.
+    Loop loop(*m);
     fs::rename(path, path + ".1");
     LogFile("app.log", 50);
-    m->checkClosedFiles(false);
-    EXPECT_EQ(m->Get(id)->GetFname(), path + ".1");
-    EXPECT_EQ(m->Get(id)->status.load(), wrapperActive);
+    ASSERT_TRUE(WaitFor([&] { return State(*m).contains(path + ".1"); })) << m->EncodeOffsetFile();
     m->ExportOffsetsMap();
   }
   EXPECT_EQ(FirstLine()[path + ".1"]["Inode"], id);
@@ -335,26 +343,27 @@ TEST_F(OffsetsMapTest, InodeKeysFollowRenamedFiles) {
   auto latest = offset::ParseLatestMap(testing::TempDir::Read(OffsetFile()), "inode");
   EXPECT_EQ(latest, (offset::LatestMap{{id, 100}}));
   auto m = Load("inode", &latest);
-  ASSERT_NE(m->Get(id), nullptr);
   EXPECT_EQ(m->ReadInitOffset(200, id).Skip, 300);
-  const std::string fresh = offset::fs::DevInodeOfPath(path);
-  EXPECT_EQ(m->Get(fresh), nullptr);
-  EXPECT_EQ(m->ReadInitOffset(10, fresh).Skip, 0);
+  EXPECT_EQ(m->ReadInitOffset(10, utils::GetDevInodeWithFpath(path)).Skip, 0);
 }
 
 TEST_F(OffsetsMapTest, InodeModeRestoresFnameFileUnderBothNames) {
-  const std::string path = LogFile("a.log", 100);
+  const std::string path = LogFile("a.log", 200);
   {
     auto m = Load("fname");
-    std::vector<offset::Offset> batch = {Range_(offset::MakeIndexKey(path), 0, 80)};
-    m->UpdateOffsetRecords(batch);
+    Deliver(*m, path, 0, 80);
+    Deliver(*m, path, 100, 150);
     m->ExportOffsetsMap();
   }
   auto m = Load("inode");
-  const std::string id = offset::fs::DevInodeOfPath(path);
-  ASSERT_NE(m->Get(id), nullptr);
-  EXPECT_EQ(m->Get(path), m->Get(id));
-  EXPECT_EQ(m->Size(), 1u);
+  // Before the second range: read on from the position; the same record by either name.
+  const offset::InitOffset byPath = m->ReadInitOffset(90, path);
+  const offset::InitOffset byId = m->ReadInitOffset(90, utils::GetDevInodeWithFpath(path));
+  EXPECT_EQ(byPath.CurrentMax, 150);
+  EXPECT_EQ(byPath.Skip, 90);
+  EXPECT_EQ(byId.CurrentMax, 150);
+  EXPECT_EQ(byId.Skip, 90);
+  EXPECT_EQ(State(*m).size(), 1u);
 }
 
 TEST_F(OffsetsMapTest, DirectoryInPlaceOfTheOffsetFileWritesNothing) {
@@ -381,18 +390,18 @@ TEST_F(OffsetsMapTest, EventBusWritesFinalStateOnceFilesAreQuiet) {
   sync::CancelToken token;
   std::thread loop([&] { m->EventBus(token); });
   // Periodic exports happen.
-  for (int i = 0; i < 500 && !fs::exists(OffsetFile()); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(OffsetFile()));
-  EXPECT_GE(OffsetExportersRunning(), 1);
-  std::vector<offset::Offset> batch = {Range_(offset::MakeIndexKey(path), 0, 100)};
-  m->UpdateOffsetRecords(batch);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(OffsetFile()); }));
+  EXPECT_GE(offset::OffsetExportersRunning(), 1);
+  EXPECT_FALSE(offset::WaitExportersDone(std::chrono::steady_clock::now() + 10ms));
+  Deliver(*m, path, 0, 100);
   const auto cancelled = std::chrono::steady_clock::now();
   token.Cancel();
-  loop.join();
-  // It waited for the file to go quiet (idle_after) before the final export.
+  // The stop's wait ends with the final export, once the file went quiet (idle_after).
+  EXPECT_TRUE(offset::WaitExportersDone(std::chrono::steady_clock::now() + 20s));
   EXPECT_GE(std::chrono::steady_clock::now() - cancelled, FastSettings().idle_after - 50ms);
   EXPECT_EQ(FirstLine()[path]["Latest"], 100);
-  EXPECT_EQ(OffsetExportersRunning(), 0);
+  EXPECT_EQ(offset::OffsetExportersRunning(), 0);
+  loop.join();
 }
 
 }  // namespace

@@ -98,7 +98,6 @@ FedInput::FedInput(const std::filesystem::path& meta_dir, int senders, size_t ca
   hs.check_period = 50ms;
   hs.idle_after = 100ms;
   hs.merge_period = 10ms;
-  hs.quiet_poll = 10ms;
   map_ = std::make_shared<heapoffset::OffsetsMap>("app", (meta_dir / "offset.json").string(),
                                                   (meta_dir / "meta").string(), "fname", senders, hs);
   meta_ = std::make_shared<offset::Meta>();
@@ -147,8 +146,9 @@ void FedInput::Fail(const Error& error) { ASSERT_EQ(errors_->Send(error, feed_),
 int64_t FedInput::Position(const std::string& key) { return pos_[key]; }
 
 int64_t FedInput::Latest(const std::string& key) {
-  auto w = map_->Get(PathOf(key));
-  return w ? w->Latest() : 0;
+  const auto latest = offset::ParseLatestMap(map_->EncodeOffsetFile(), "fname");
+  auto it = latest.find(PathOf(key));
+  return it == latest.end() ? 0 : it->second;
 }
 
 InputFactory FedInput::Factory() {

@@ -1,0 +1,168 @@
+// The tracker's own tasks: the export loop (EventBus) and the "offset-check"
+// thread with the merge tick and the closed-file check that moves quiet and
+// deleted files through their states (heapoffset::WrapperStatus).
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "log/log.h"
+#include "offset/exporters.h"
+#include "offset/heapoffset/offsets_map.h"
+#include "offset/heapoffset/wrapper.h"
+
+namespace ferrow::heapoffset {
+
+bool OffsetsMap::fileMissing(std::string_view key, heapoffset::Wrapper& w) {
+  if (!locator_.ByInode() || w.Inode().empty()) {
+    const std::string path = locator_.ByInode() ? w.GetFname() : std::string(key);
+    struct ::stat st {};
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  }
+  std::string moved;
+  switch (locator_.Locate(w.GetFname(), w.Inode(), &moved)) {
+    case FileLocator::Where::kThere:
+      return false;
+    case FileLocator::Where::kMoved:
+      w.SetFname(moved);
+      return false;
+    case FileLocator::Where::kMissing:
+      break;
+  }
+  return true;
+}
+
+void OffsetsMap::checkClosedFiles(bool force) {
+  std::vector<std::pair<std::string, std::shared_ptr<heapoffset::Wrapper>>> entries;
+  {
+    std::shared_lock lock(mu_);
+    entries.reserve(offsetsMap_.size());
+    for (const auto& [k, w] : offsetsMap_) entries.emplace_back(k, w);
+  }
+  auto remove = [&](const std::string& key, const std::shared_ptr<heapoffset::Wrapper>& w) {
+    std::unique_lock lock(mu_);
+    auto it = offsetsMap_.find(key);
+    if (it != offsetsMap_.end() && it->second == w) offsetsMap_.erase(it);
+  };
+  const int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t idle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.idle_after).count();
+  for (auto& [key, w] : entries) {
+    int32_t status = w->status.load();
+    switch (status) {
+      case wrapperClosed:
+        if (fileMissing(key, *w)) remove(key, w);
+        break;
+      case wrapperMissing:
+        log::Warnf("can't indexing file[{}],deleted from offsetmap", key);
+        remove(key, w);
+        break;
+      case wrapperIdle:
+        if (w->deleted.load() == 1) {
+          log::Warnf("file [{}] 3 seconds not update,exiting update", key);
+          w->status.compare_exchange_strong(status, wrapperClosed);
+        }
+        break;
+      default:
+        if (fileMissing(key, *w)) {
+          w->status.compare_exchange_strong(status, wrapperMissing);
+        } else {
+          const int64_t last = w->LastUpdated.UnixNano();
+          if (force || last == MarshalableAtomicTime::kZero || now_ns - last > idle_ns) {
+            log::Infof("Find old file[{}],offset[{}],size[{}]", w->GetFname(), w->Latest(), w->Size.Load());
+            w->status.compare_exchange_strong(status, wrapperIdle);
+          }
+        }
+        break;
+    }
+  }
+  locator_.Prune();
+  // Files may have gone quiet: wake a stopping EventBus.
+  { std::lock_guard lock(quietMu_); }
+  quietCv_.notify_all();
+}
+
+void OffsetsMap::mergeTick() {
+  std::vector<std::shared_ptr<heapoffset::Wrapper>> ws;
+  {
+    std::shared_lock lock(mu_);
+    ws.reserve(offsetsMap_.size());
+    for (const auto& [k, w] : offsetsMap_) ws.push_back(w);
+  }
+  for (auto& w : ws) w->Tick();
+}
+
+bool OffsetsMap::anyActive() const {
+  std::shared_lock lock(mu_);
+  for (const auto& [k, w] : offsetsMap_) {
+    if (w->status.load() == wrapperActive) return true;
+  }
+  return false;
+}
+
+void OffsetsMap::startChecker() {
+  std::lock_guard lock(checkerMu_);
+  if (checker_.joinable()) return;
+  checker_ = std::jthread([this](std::stop_token stop) { checkerLoop(stop); });
+}
+
+void OffsetsMap::checkerLoop(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "offset-check");
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto next_merge = Clock::now() + settings_.merge_period;
+  auto next_check = Clock::now() + settings_.check_period;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, stop, std::min(next_merge, next_check), [] { return false; });
+    }
+    if (stop.stop_requested()) break;
+    try {
+      auto now = Clock::now();
+      if (now >= next_merge) {
+        mergeTick();
+        next_merge += settings_.merge_period;
+        if (next_merge <= now) next_merge = now + settings_.merge_period;
+      }
+      if (now >= next_check) {
+        checkClosedFiles(false);
+        next_check += settings_.check_period;
+        if (next_check <= now) next_check = now + settings_.check_period;
+      }
+    } catch (const std::exception& e) {
+      log::Errorf("offset check failed: {}", e.what());
+    }
+  }
+}
+
+void OffsetsMap::EventBus(const sync::CancelToken& token) {
+  offset::ExporterScope running;
+  log::Infof("offset start exports {}", offsetFilePath_);
+  try {
+    startChecker();
+    auto next = std::chrono::steady_clock::now() + settings_.export_period;
+    while (token.SleepUntil(next)) {
+      ExportOffsetsMap();
+      auto now = std::chrono::steady_clock::now();
+      next += settings_.export_period;
+      if (next <= now) next = now + settings_.export_period;
+    }
+    // The final state is written once every file is quiet: the checker makes
+    // files idle (no range for idle_after) or missing, and wakes this wait.
+    {
+      std::unique_lock lock(quietMu_);
+      quietCv_.wait(lock, [&] { return !anyActive(); });
+    }
+    ExportOffsetsMap();
+    log::Infof("offset export exits: {}", offsetFilePath_);
+  } catch (const std::exception& e) {
+    if (settings_.alert) settings_.alert(e.what());
+    log::Errorf("offset export exits: catch err: {}", e.what());
+  }
+}
+
+}  // namespace ferrow::heapoffset

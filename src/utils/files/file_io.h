@@ -1,0 +1,42 @@
+#pragma once
+// Whole-file reading and crash-safe replacement of small state files (the
+// offset file, the written configuration copies).
+//
+// ReplaceFile writes the new content beside the target ("<path>.tmp"),
+// flushes it to disk, renames it over the target and flushes the directory:
+// a reader, a crash or a power loss sees the old file or the new one, whole,
+// never a missing or half-written file. The temporary file is removed on
+// every failure. One writer per target at a time (callers serialise).
+//
+// Error texts name the operation and the path, like "open <tmp>: <reason>";
+// `failed` tells the caller at which step it went wrong.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "utils/result.h"
+
+namespace ferrow::utils::files {
+
+enum class ReplaceStage { kNone, kOpen, kWrite, kSync, kClose, kRename };
+
+struct ReplaceOptions {
+  mode_t mode = 0600;  // permission bits of the new file (the umask does not apply)
+  // Runs once the new content is on disk under the temporary name, right
+  // before it replaces the target: the moment to keep a copy of the old file.
+  std::function<void()> before_rename;
+};
+
+Status ReplaceFile(const std::string& path, std::string_view content, const ReplaceOptions& options = {},
+                   ReplaceStage* failed = nullptr);
+
+enum class ReadStage { kNone, kOpen, kRead };
+
+// The whole file. On a read error after a successful open, *partial (when
+// given) holds the bytes read before it.
+Result<std::string> ReadFile(const std::string& path, std::string* partial = nullptr, ReadStage* failed = nullptr);
+
+}  // namespace ferrow::utils::files
