@@ -155,7 +155,7 @@ int RunOnce(const fs::path& work, const std::string& compress, int64_t lines, in
   eventbus::Start();
   output::RegisterBuiltins();
   middleware::RegisterAll();
-  file::Register();
+  input::file::Register();
   heapoffset::Register();
 
   const fs::path meta = work / ("meta-" + compress);

@@ -1,7 +1,7 @@
 // Reading benchmark of the file source.
 //
 // Generates a file of 400-byte JSON lines (64 MiB by default; --input_mb=1024
-// for the 1 GB run), reads it through file::Input (one pass: discovery, the
+// for the 1 GB run), reads it through input::file::Input (one pass: discovery, the
 // reader, the line queue of send_thread_num x 10 lines) into a consumer thread
 // that drops the lines, and times `cat file > /dev/null` on the same file in
 // the same run (warm page cache). The file is deleted at the end.
@@ -49,6 +49,7 @@ int64_t g_input_mb = 64;
 int64_t g_send_threads = 10;  // the line queue holds 10 lines per send thread
 fs::path g_dir;
 fs::path g_file;
+input::file::Settings g_settings;
 constexpr size_t kLineSize = 400;
 
 double ThreadCpu() {
@@ -122,7 +123,7 @@ void BM_FileSourceRead(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path meta_dir = g_dir / ("meta" + std::to_string(iter++));
     auto meta = offset::LoadOffset(cfg, "fname", meta_dir.string());
-    auto in = file::Input::New(meta, cfg);
+    auto in = input::file::Input::New(meta, cfg, g_settings);
     if (!in) {
       state.SkipWithError("no source");
       return;
@@ -183,15 +184,11 @@ int main(int argc, char** argv) {
       continue;
     }
     if (std::strncmp(argv[i], "--batch_lines=", 14) == 0) {
-      auto s = file::CurrentSettings();
-      s.batch_lines = static_cast<size_t>(std::max<int64_t>(1, std::atoll(argv[i] + 14)));
-      file::SetSettings(s);
+      g_settings.batch_lines = static_cast<size_t>(std::max<int64_t>(1, std::atoll(argv[i] + 14)));
       continue;
     }
     if (std::strncmp(argv[i], "--queue_spin_us=", 16) == 0) {
-      auto s = file::CurrentSettings();
-      s.queue_spin = std::chrono::microseconds(std::max<int64_t>(0, std::atoll(argv[i] + 16)));
-      file::SetSettings(s);
+      g_settings.queue_spin = std::chrono::microseconds(std::max<int64_t>(0, std::atoll(argv[i] + 16)));
       continue;
     }
     if (std::strncmp(argv[i], "--input_mb=", 11) == 0) {

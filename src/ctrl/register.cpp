@@ -13,7 +13,7 @@
 namespace ferrow::ctrl {
 
 void RegisterAll() {
-  file::Register();                    // source "file"
+  input::file::Register();             // source "file"
   // Offset loader "file"; a failure that ends an offset export loop becomes an alert.
   heapoffset::Settings offsets = OffsetSettings();
   offsets.alert = [](const std::string& text) { eventbus::PublishAlert(text); };

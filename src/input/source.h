@@ -65,7 +65,7 @@ using Constructor =
     std::function<Result<SourcePtr>(std::shared_ptr<offset::Meta>, const configurations::DataSourceConfig&)>;
 
 // The source registry (type -> constructor). Filled during start-up, before any
-// runner exists: file::Register() adds "file".
+// runner exists: input::file::Register() adds "file".
 void RegisterSource(const std::string& type, Constructor ctor);
 Constructor LookupSource(const std::string& type);
 

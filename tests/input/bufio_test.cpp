@@ -12,7 +12,7 @@
 #include "input/file/bufio/utf16.h"
 #include "testing/temp_dir.h"
 
-namespace ferrow::bufio {
+namespace ferrow::input::file::bufio {
 namespace {
 
 struct Got {
@@ -157,4 +157,4 @@ TEST(BufioReaderTest, Utf16LinesEndOnAlignedLineFeedUnits) {
 }
 
 }  // namespace
-}  // namespace ferrow::bufio
+}  // namespace ferrow::input::file::bufio

@@ -11,7 +11,7 @@
 #include "testing/temp_dir.h"
 #include "utils/files/files.h"
 
-namespace ferrow::files {
+namespace ferrow::utils::files {
 namespace {
 
 void SetMtime(const std::string& path, time_t sec) {
@@ -155,4 +155,4 @@ TEST(FilePathWrapperTest, EqualKeysKeepGlobOrderAndJobsCarryListedSizes) {
 }
 
 }  // namespace
-}  // namespace ferrow::files
+}  // namespace ferrow::utils::files

@@ -24,11 +24,10 @@
 #include "input/file/input.h"
 #include "input/source.h"
 #include "offset/heapoffset/offsets_map.h"
-#include "offset/heapoffset/wrapper.h"
 #include "offset/meta.h"
 #include "testing/temp_dir.h"
 
-namespace ferrow::file {
+namespace ferrow::input::file {
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,7 +60,7 @@ void GlobalSetUp() {
     hs.idle_after = 200ms;
     hs.merge_period = 10ms;
     heapoffset::Register(hs);
-    file::Register();
+    Register();
     eventbus::Register([] { return std::make_unique<Recorder>(); },
                        {eventbus::WithTopics({std::string(eventbus::kTopicRuntimeReader),
                                               std::string(eventbus::kTopicAlert)})});
@@ -180,7 +179,10 @@ class InputTest : public ::testing::Test {
     return in ? *in : nullptr;
   }
 
-  heapoffset::OffsetsMap& Tracker() { return static_cast<heapoffset::OffsetsMap&>(*meta_->OffsetsMap); }
+  // The committed offsets the tracker would persist now: file path -> Latest.
+  offset::LatestMap Tracked() {
+    return offset::ParseLatestMap(static_cast<heapoffset::OffsetsMap&>(*meta_->OffsetsMap).EncodeOffsetFile(), "fname");
+  }
 
   void Deliver(const std::vector<offset::Result>& results) {
     std::vector<offset::Offset> ranges;
@@ -248,7 +250,7 @@ TEST_F(InputTest, TruncationOrReplacementBelowTheOffsetRereadsFromZero) {
     ASSERT_TRUE(c.WaitLines(6));
     Deliver(c.lines());
     const std::string key = fs::canonical(p).string();
-    ASSERT_TRUE(Tracker().Get(key));
+    ASSERT_TRUE(Tracked().contains(key));
     c.clear();
     if (tc.replace) {
       const auto tmp = dir_ / "new.tmp";
@@ -263,7 +265,7 @@ TEST_F(InputTest, TruncationOrReplacementBelowTheOffsetRereadsFromZero) {
     const auto got = c.lines();
     EXPECT_EQ(got[0].Content.view(), "{\"new\":1}\n");
     EXPECT_EQ(got[0].Offset, 0);
-    EXPECT_FALSE(Tracker().Get(key)) << "ranges of the old content are forgotten";
+    EXPECT_FALSE(Tracked().contains(key)) << "ranges of the old content are forgotten";
     (void)in->Close();
     fs::remove(p);
   }
@@ -333,9 +335,7 @@ TEST_F(InputTest, LinesWithoutContentCountAsConsumedSoTheCommittedOffsetPassesTh
   EXPECT_EQ(got[1].Offset, static_cast<int64_t>(Lines(0, 1).size() + nul.size()));
   Deliver(got);
   const std::string key = fs::canonical(p).string();
-  auto w = Tracker().Get(key);
-  ASSERT_TRUE(w);
-  EXPECT_EQ(w->Latest(), static_cast<int64_t>(content.size()));
+  EXPECT_EQ(Tracked()[key], static_cast<int64_t>(content.size()));
   // Each such line is alerted with the file and its byte range.
   const int64_t nul_start = static_cast<int64_t>(Lines(0, 1).size());
   const int64_t huge_start = static_cast<int64_t>(Lines(0, 1).size() + nul.size() + Lines(1, 2).size());
@@ -546,7 +546,7 @@ TEST_F(InputTest, CompletelyReadFilesAreRemovedByAgeWithTheirEmptiedDirectories)
     Append(p, Lines(0, 2));
   }
   auto in = Make();
-  EXPECT_EQ(in->removeDur(), 48h);
+  EXPECT_EQ(Remover(cfg_).removeDur(), 48h);
   Collector c(in->ReadLine());
   ASSERT_TRUE(in->statLogPath(token_));
   ASSERT_TRUE(c.WaitLines(6));
@@ -581,7 +581,7 @@ TEST_F(InputTest, RemovalSettingsTable) {
   for (const auto& tc : cases) {
     cfg_.offset_remove = tc.amount;
     cfg_.unit_remove = tc.unit;
-    EXPECT_EQ(Make()->removeDur(), tc.want) << tc.amount << " " << tc.unit;
+    EXPECT_EQ(Remover(cfg_).removeDur(), tc.want) << tc.amount << " " << tc.unit;
   }
   // A negative age never deletes.
   cfg_.offset_remove = -1;
@@ -659,4 +659,4 @@ TEST_F(InputTest, StartedSourceReadsEveryPassUntilClosed) {
 }
 
 }  // namespace
-}  // namespace ferrow::file
+}  // namespace ferrow::input::file

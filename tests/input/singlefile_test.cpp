@@ -14,7 +14,7 @@
 #include "input/file/singlefile/single_file.h"
 #include "testing/temp_dir.h"
 
-namespace ferrow::singlefile {
+namespace ferrow::input::file::singlefile {
 namespace {
 
 using namespace std::chrono_literals;
@@ -197,4 +197,4 @@ TEST(SingleFileTest, OpenErrorsAndInvalidRecordedOffsets) {
 }
 
 }  // namespace
-}  // namespace ferrow::singlefile
+}  // namespace ferrow::input::file::singlefile

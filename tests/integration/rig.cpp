@@ -46,17 +46,16 @@ void SetUpProcess() {
     hs.retry_interval = 20ms;
     output::RegisterBuiltins(hs);
     middleware::RegisterAll();
-    file::Register();
     heapoffset::Settings os;
     os.export_period = 100ms;
     os.check_period = 100ms;
     os.idle_after = 200ms;
     os.merge_period = 10ms;
     heapoffset::Register(os);
-    file::Settings fs;
+    input::file::Settings fs;
     fs.traverse_interval = 100ms;
     fs.batch_interval = 50ms;
-    file::SetSettings(fs);
+    input::file::Register(fs);
   });
 }
 

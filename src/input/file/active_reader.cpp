@@ -6,14 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/runtime/status.h"
-#include "eventbus/alert_message.h"
-#include "input/file/input.h"
 #include "input/file/watcher.h"
 #include "log/format.h"
 #include "log/log.h"
 
-namespace ferrow::file {
+namespace ferrow::input::file {
 
 namespace {
 std::string_view Trim(std::string_view s) {
@@ -29,30 +26,29 @@ std::string BaseName(const std::string& path) {
 }
 }  // namespace
 
-Result<std::unique_ptr<ActiveInputReader>> ActiveInputReader::NewActiveInputReader(const std::string& realpath,
-                                                                                   const std::string& index_key,
-                                                                                   Input& source, int64_t limit) {
-  const auto& meta = source.meta();
-  const Settings& set = source.settings();
+Result<std::unique_ptr<ActiveInputReader>> ActiveInputReader::NewActiveInputReader(
+    const std::string& realpath, const std::string& index_key, std::shared_ptr<const ReaderContext> context,
+    int64_t limit) {
+  const Settings& set = context->settings;
   singlefile::Options so;
   so.block_size = set.block_size;
   so.max_line = set.max_line;
   so.nul_retries = set.nul_retries;
   so.nul_retry_interval = set.nul_retry_interval;
-  auto sf = singlefile::SingleFile::NewSingleFile(realpath, meta->RunnerName, source.fileconf().encoding,
-                                                  meta->ReadOffset(index_key), so);
+  auto sf = singlefile::SingleFile::NewSingleFile(realpath, context->runner_name, context->encoding,
+                                                  context->meta->ReadOffset(index_key), so);
   if (!sf) return sf.error();
-  std::unique_ptr<ActiveInputReader> r(new ActiveInputReader(source));
-  r->meta_ = meta;
+  std::unique_ptr<ActiveInputReader> r(new ActiveInputReader(context));
+  r->meta_ = context->meta.get();
   r->sf_ = std::move(*sf);
   r->realpath_ = realpath;
-  r->runnerName_ = meta->RunnerName;
+  r->runnerName_ = context->runner_name;
   r->key_ = offset::MakeIndexKey(index_key);
   r->baseName_ = BaseName(r->sf_->Source());
   r->offset_ = r->sf_->Offset();
-  r->Limit_ = limit;
-  r->batchInterval_ = source.batchInterval();
-  const size_t cap = source.lines()->capacity();
+  r->limit_ = limit;
+  r->batchInterval_ = set.batch_interval;
+  const size_t cap = context->lines->capacity();
   r->batchMax_ = set.batch_lines > 0 ? set.batch_lines : std::max(kDefaultReadBatch, std::min<size_t>(cap, 16384));
   r->batch_.reserve(r->batchMax_);
   r->resume_.reserve(r->batchMax_);
@@ -101,14 +97,14 @@ ActiveInputReader::RunResult ActiveInputReader::loop(const sync::CancelToken& to
       log::Infof("file[{}] watcher get notification: {}", realpath_, op);
       return RunResult::kDone;
     }
-    if (offset_ >= Limit_) return RunResult::kDone;
+    if (offset_ >= limit_) return RunResult::kDone;
 
     // Read up to one batch of lines.
     batch_.clear();
     resume_.clear();
     bool failed = false;
     Error failure;
-    while (batch_.size() < batchMax_ && sf_->Offset() < Limit_) {
+    while (batch_.size() < batchMax_ && sf_->Offset() < limit_) {
       singlefile::Line line;
       Error err;
       const auto st = sf_->Read(line, token, &err);
@@ -177,7 +173,7 @@ ActiveInputReader::RunResult ActiveInputReader::loop(const sync::CancelToken& to
 
 ActiveInputReader::Offer ActiveInputReader::offer(const sync::CancelToken& token, sync::Ticker& ticker,
                                                   size_t* accepted) {
-  auto& lines = *source_.lines();
+  auto& lines = *context_->lines;
   size_t sent = 0;
   while (sent < batch_.size()) {
     // As many as there is room for, under one lock.
@@ -234,7 +230,7 @@ void ActiveInputReader::consumedWithoutContent(const singlefile::Line& line, con
   range.Name = key_;
   range.Invalid = true;
   if (meta_->OffsetsMap) meta_->OffsetsMap->UpdateOffsetRecords(std::span<const offset::Offset>(&range, 1));
-  eventbus::PublishAlert(msg, token);
+  context_->reporting.alert(msg, token);
 }
 
 void ActiveInputReader::finishReboot() {
@@ -250,8 +246,8 @@ void ActiveInputReader::finishReboot() {
 
 void ActiveInputReader::sendError(const Error& err, const sync::CancelToken& token) {
   if (err.message.empty()) return;
-  if (source_.errors()->Send(err, token) == sync::ChanStatus::kClosed) {
-    eventbus::PublishAlert("send on closed channel", token);
+  if (context_->errors->Send(err, token) == sync::ChanStatus::kClosed) {
+    context_->reporting.alert("send on closed channel", token);
     log::Errorf("Runner[{}] ActiveInputReader {} Recovered from {}", runnerName_, realpath_, "send on closed channel");
   }
 }
@@ -259,11 +255,11 @@ void ActiveInputReader::sendError(const Error& err, const sync::CancelToken& tok
 void ActiveInputReader::publishProgress(const sync::CancelToken& token, bool force) {
   if (progressBytes_ == 0) return;
   const auto now = std::chrono::steady_clock::now();
-  if (!force && now - lastProgress_ < source_.settings().progress_interval) return;
+  if (!force && now - lastProgress_ < context_->settings.progress_interval) return;
   lastProgress_ = now;
   const int64_t bytes = progressBytes_;
   progressBytes_ = 0;
-  runtime::PublishReaderStatus(
+  context_->reporting.progress(
       runtime::NewInputStatus(baseName_, static_cast<int64_t>(sf_->Pfi().st_size), bytes, offset_), token);
 }
 
@@ -276,4 +272,4 @@ Status ActiveInputReader::Close() {
   return OkStatus();
 }
 
-}  // namespace ferrow::file
+}  // namespace ferrow::input::file

@@ -1,6 +1,9 @@
 #pragma once
 // file::ActiveInputReader: reads one file for one pass of the file source.
 //
+// Everything it uses of its surroundings comes through its ReaderContext
+// (queues, latest map and tracker, settings, progress and alert callbacks).
+//
 // Reads from the file's recorded offset up to the size the file had when it
 // was listed (Limit) and offers every line to the source's line queue as an
 // offset::Result (bytes with terminator, index key, start offset, size).
@@ -30,16 +33,15 @@
 #include <string>
 #include <vector>
 
+#include "input/file/reader_context.h"
 #include "input/file/singlefile/single_file.h"
-#include "offset/meta.h"
 #include "offset/result.h"
 #include "sync/cancel_token.h"
 #include "sync/ticker.h"
 #include "utils/result.h"
 
-namespace ferrow::file {
+namespace ferrow::input::file {
 
-class Input;
 class FileWatcher;
 
 enum : int32_t { kRestartNone = 0, kRestartSkipping = 1, kRestartDone = 4 };
@@ -52,9 +54,9 @@ class ActiveInputReader {
  public:
   enum class RunResult { kDone, kStopped };
 
-  static Result<std::unique_ptr<ActiveInputReader>> NewActiveInputReader(const std::string& realpath,
-                                                                         const std::string& index_key, Input& source,
-                                                                         int64_t limit);
+  static Result<std::unique_ptr<ActiveInputReader>> NewActiveInputReader(
+      const std::string& realpath, const std::string& index_key, std::shared_ptr<const ReaderContext> context,
+      int64_t limit);
   ~ActiveInputReader();
 
   // Enters the restart phase, then runs the read loop.
@@ -67,7 +69,7 @@ class ActiveInputReader {
   const std::string& path() const { return realpath_; }
 
  private:
-  ActiveInputReader(Input& source) : source_(source) {}
+  explicit ActiveInputReader(std::shared_ptr<const ReaderContext> context) : context_(std::move(context)) {}
 
   enum class Offer { kOk, kStopped, kGone };
   RunResult loop(const sync::CancelToken& token, FileWatcher& watcher);
@@ -78,15 +80,15 @@ class ActiveInputReader {
   void publishProgress(const sync::CancelToken& token, bool force);
   void setOffset(int64_t offset);
 
-  Input& source_;
-  std::shared_ptr<offset::Meta> meta_;
+  std::shared_ptr<const ReaderContext> context_;
+  offset::Meta* meta_ = nullptr;  // context_->meta
   std::unique_ptr<singlefile::SingleFile> sf_;
   std::string realpath_;
   std::string runnerName_;
   offset::IndexKey key_;
   std::string baseName_;
   int64_t offset_ = 0;
-  int64_t Limit_ = 0;
+  int64_t limit_ = 0;
   std::atomic<int32_t> restart_{kRestartNone};
   std::chrono::nanoseconds batchInterval_{0};
   size_t batchMax_ = 1;
@@ -100,4 +102,4 @@ class ActiveInputReader {
   std::chrono::steady_clock::time_point lastProgress_{};
 };
 
-}  // namespace ferrow::file
+}  // namespace ferrow::input::file

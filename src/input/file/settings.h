@@ -1,13 +1,14 @@
 #pragma once
-// Timing and sizing of the file source. The defaults are the production
-// values; tests shorten the waits.
+// Timing and sizing of the file source, given to its factory (Register,
+// Input::New). The defaults are the production values; tests shorten the
+// waits.
 
 #include <chrono>
 #include <cstddef>
 
 #include "input/file/bufio/reader.h"
 
-namespace ferrow::file {
+namespace ferrow::input::file {
 
 struct Settings {
   size_t block_size = bufio::kDefaultBlockSize;  // bytes read per system call
@@ -31,8 +32,4 @@ struct Settings {
   std::chrono::nanoseconds queue_spin{0};
 };
 
-// Process-wide settings used by the registered "file" constructor.
-void SetSettings(const Settings& settings);
-Settings CurrentSettings();
-
-}  // namespace ferrow::file
+}  // namespace ferrow::input::file

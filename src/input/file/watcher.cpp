@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ferrow::file {
+namespace ferrow::input::file {
 
 Result<FileWatcher> FileWatcher::New() {
   const int ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -63,4 +63,4 @@ Status FileWatcher::Close() {
   return OkStatus();
 }
 
-}  // namespace ferrow::file
+}  // namespace ferrow::input::file

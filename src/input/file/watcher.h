@@ -11,7 +11,7 @@
 
 #include "utils/result.h"
 
-namespace ferrow::file {
+namespace ferrow::input::file {
 
 class FileWatcher {
  public:
@@ -34,4 +34,4 @@ class FileWatcher {
   int file_fd_ = -1;
 };
 
-}  // namespace ferrow::file
+}  // namespace ferrow::input::file

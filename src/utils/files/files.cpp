@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ferrow::files {
+namespace ferrow::utils::files {
 
 namespace {
 
@@ -192,4 +192,4 @@ std::vector<Job> FilePathWrapper::Jobs() const {
   return jobs;
 }
 
-}  // namespace ferrow::files
+}  // namespace ferrow::utils::files

@@ -20,7 +20,7 @@
 
 #include "utils/result.h"
 
-namespace ferrow::files {
+namespace ferrow::utils::files {
 
 inline constexpr const char* kErrBadPattern = "syntax error in pattern";
 
@@ -78,4 +78,4 @@ class FilePathWrapper {
   std::string order_;
 };
 
-}  // namespace ferrow::files
+}  // namespace ferrow::utils::files

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ferrow::bufio {
+namespace ferrow::input::file::bufio {
 
 namespace {
 constexpr size_t kNone = static_cast<size_t>(-1);
@@ -154,4 +154,4 @@ bool Reader::Fill(ReadStatus* status, Error* error) {
   return true;
 }
 
-}  // namespace ferrow::bufio
+}  // namespace ferrow::input::file::bufio

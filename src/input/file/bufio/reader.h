@@ -25,7 +25,7 @@
 #include "utils/bytes.h"
 #include "utils/result.h"
 
-namespace ferrow::bufio {
+namespace ferrow::input::file::bufio {
 
 inline constexpr size_t kDefaultBlockSize = 1 << 20;
 inline constexpr size_t kMaxLineSize = 10 * 1024 * 1024;  // 10 MiB
@@ -91,4 +91,4 @@ class Reader {
   bool eof_ = false;
 };
 
-}  // namespace ferrow::bufio
+}  // namespace ferrow::input::file::bufio

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ferrow::bufio {
+namespace ferrow::input::file::bufio {
 
 Result<std::unique_ptr<Utf16Decoder>> Utf16Decoder::New(size_t chunk_size) {
   iconv_t cd = ::iconv_open("UTF-8", "UTF-16BE");
@@ -46,4 +46,4 @@ Bytes Utf16Decoder::Decode(std::string_view raw) {
   return Bytes(chunk_, out_begin, n);
 }
 
-}  // namespace ferrow::bufio
+}  // namespace ferrow::input::file::bufio

@@ -13,7 +13,7 @@
 #include "utils/bytes.h"
 #include "utils/result.h"
 
-namespace ferrow::bufio {
+namespace ferrow::input::file::bufio {
 
 class Utf16Decoder {
  public:
@@ -33,4 +33,4 @@ class Utf16Decoder {
   size_t used_ = 0;
 };
 
-}  // namespace ferrow::bufio
+}  // namespace ferrow::input::file::bufio

@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "utils/paths.h"
 
-namespace ferrow::singlefile {
+namespace ferrow::input::file::singlefile {
 
 Result<std::unique_ptr<SingleFile>> SingleFile::NewSingleFile(const std::string& path, const std::string& runner_name,
                                                               const std::string& encoding, int64_t recorded_offset,
@@ -147,4 +147,4 @@ Status SingleFile::Close() {
   return OkStatus();
 }
 
-}  // namespace ferrow::singlefile
+}  // namespace ferrow::input::file::singlefile

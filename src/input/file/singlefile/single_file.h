@@ -33,7 +33,7 @@
 #include "utils/bytes.h"
 #include "utils/result.h"
 
-namespace ferrow::singlefile {
+namespace ferrow::input::file::singlefile {
 
 inline constexpr const char* kErrNoDelim = "didn't find delim, is not a valid data";
 inline constexpr const char* kErrNullByte = "include null byte";
@@ -93,4 +93,4 @@ class SingleFile {
   Options opt_;
 };
 
-}  // namespace ferrow::singlefile
+}  // namespace ferrow::input::file::singlefile
