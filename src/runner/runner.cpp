@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "eventbus/alert_message.h"
 #include "log/log.h"
 #include "offset/exporters.h"
+#include "sync/select.h"
 #include "utils/uuid.h"
 
 namespace ferrow::runner {
@@ -194,20 +196,23 @@ void Runner::readLoop() {
   lines.reserve(settings_.hand_over);
   const bool file_source = offsets() != nullptr;
 
+  auto report = [&](const Error& e) {
+    if (e.Is(ErrorKind::kEndOfFile)) return;
+    if (e.Is(ErrorKind::kNotFound)) log::Debugf("Runner[{}] reader - error: {}", Name_, e);
+    log::Errorf("Runner[{}] reader - error: {}", Name_, e);
+  };
   auto drain_errors = [&] {
     if (!input_.errors) return;
     Error e;
-    while (input_.errors->TryRecv(e) == sync::ChanStatus::kOk) {
-      if (e.Is(ErrorKind::kEndOfFile)) continue;
-      if (e.Is(ErrorKind::kNotFound)) log::Debugf("Runner[{}] reader - error: {}", Name_, e);
-      log::Errorf("Runner[{}] reader - error: {}", Name_, e);
-    }
+    while (input_.errors->TryRecv(e) == sync::ChanStatus::kOk) report(e);
   };
+  // The source's errors wake the wait for lines: no polling while idle.
+  std::optional<sync::SideWakesMain<offset::Result, Error>> wake_on_errors;
+  if (input_.errors) wake_on_errors.emplace(results, *input_.errors);
 
   while (true) {
     batch.clear();
-    auto st = results.RecvBatch(batch, settings_.hand_over, token_,
-                                std::chrono::steady_clock::now() + settings_.reader_poll);
+    auto st = results.RecvBatch(batch, settings_.hand_over, token_);
     if (st == sync::ChanStatus::kCancelled) break;
     // The source hands over a few lines at a time (its queue is small): gather
     // a fuller batch for one hand-over downstream, waiting at most `gather`.
@@ -222,9 +227,12 @@ void Runner::readLoop() {
     }
     drain_errors();
     if (st == sync::ChanStatus::kClosed && batch.empty()) {
-      // The input ended; wait for the token.
-      token_.SleepFor(settings_.reader_poll);
-      continue;
+      // The input ended; its errors may still come until the token fires.
+      Error e;
+      while (input_.errors && input_.errors->Recv(e, token_) == sync::ChanStatus::kOk) report(e);
+      while (token_.SleepFor(std::chrono::hours(1))) {
+      }
+      break;
     }
     if (batch.empty()) continue;
     const auto start = std::chrono::steady_clock::now();

@@ -90,7 +90,6 @@ Result<InputPort> NewInputPort(const configurations::DataSourceConfig& cfg, cons
 
 struct Settings {
   std::chrono::nanoseconds sender_tick = std::chrono::milliseconds(100);
-  std::chrono::nanoseconds reader_poll = std::chrono::milliseconds(20);  // error queue look-ups while idle
   std::chrono::nanoseconds drain_poll = std::chrono::seconds(1);
   std::chrono::nanoseconds drain_log_every = std::chrono::seconds(60);
   size_t hand_over = 512;  // lines moved per queue hand-over

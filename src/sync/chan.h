@@ -22,12 +22,17 @@
 // receiver the capacity holds exactly. A small queue between a fast producer
 // and a consumer that takes batches then hands over whole batches instead of
 // `capacity` items per wake-up.
+//
+// Merged waits (sync/select.h): Interrupt ends a receiver's wait for items
+// early, and OnPush lets another channel's pushes do so, so one task can
+// block on a busy channel and still notice a second one at once.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -105,10 +110,29 @@ class Chan {
       std::lock_guard lock(mu_);
       closed_ = true;
       closed_flag_.store(true, std::memory_order_relaxed);
+      if (on_push_) on_push_();
     }
     not_empty_.notify_all();
     not_full_.notify_all();
     taken_.notify_all();
+  }
+
+  // Ends the current wait for items (Recv, RecvBatch) with kTimeout and no
+  // items; when no receiver waits, the next wait (or receive) consumes it.
+  void Interrupt() {
+    {
+      std::lock_guard lock(mu_);
+      interrupted_ = true;
+      interrupted_flag_.store(true, std::memory_order_relaxed);
+    }
+    not_empty_.notify_all();
+  }
+
+  // Calls `fn` under this channel's lock whenever items were pushed and on
+  // Close; `fn` must not use this channel. An empty `fn` removes the hook.
+  void OnPush(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    on_push_ = std::move(fn);
   }
 
   ChanStatus Send(T value, const CancelToken& token, Deadline deadline = std::nullopt) {
@@ -257,7 +281,13 @@ class Chan {
   ChanStatus WaitForItems(std::unique_lock<std::mutex>& lock, const CancelToken& token, const Deadline& deadline,
                           size_t want = 0) {
     if (token.Cancelled()) return ChanStatus::kCancelled;
-    return Wait(not_empty_, item_sleepers_, lock, token, deadline, [&] { return !items_.empty(); }, true, want);
+    const auto st = Wait(
+        not_empty_, item_sleepers_, lock, token, deadline, [&] { return !items_.empty() || interrupted_; }, true, want);
+    if (!interrupted_) return st;
+    interrupted_ = false;
+    interrupted_flag_.store(false, std::memory_order_relaxed);
+    if (st != ChanStatus::kOk || !items_.empty()) return st;
+    return closed_ ? ChanStatus::kClosed : ChanStatus::kTimeout;
   }
 
   // Rendezvous: wait until the receiver took our item; withdraw it when the
@@ -287,6 +317,7 @@ class Chan {
   void Pushed() {
     count_.store(items_.size(), std::memory_order_relaxed);
     if (item_sleepers_) not_empty_.notify_all();
+    if (on_push_) on_push_();
   }
   void Popped() {
     count_.store(items_.size(), std::memory_order_relaxed);
@@ -299,7 +330,7 @@ class Chan {
     const size_t room = Room();
     auto ready = [&] {
       const size_t n = count_.load(std::memory_order_relaxed);
-      return want_items ? n > 0 : n < room;
+      return want_items ? n > 0 || interrupted_flag_.load(std::memory_order_relaxed) : n < room;
     };
     lock.unlock();
     auto until = Clock::now() + spin_;
@@ -330,6 +361,9 @@ class Chan {
   size_t want_ = 0;  // sum of the batches of receivers waiting for items (direct hand-over)
   std::atomic<size_t> count_{0};          // items_.size(), readable without the lock
   std::atomic<bool> closed_flag_{false};  // closed_, readable without the lock
+  bool interrupted_ = false;              // see Interrupt
+  std::atomic<bool> interrupted_flag_{false};
+  std::function<void()> on_push_;         // see OnPush
 };
 
 }  // namespace ferrow::sync
