@@ -14,7 +14,7 @@ namespace ferrow::utils::files {
 namespace {
 
 Error pathError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, std::strerror(err));
+  return Errorf(ErrnoKind(err), "{} {}: {}", op, path, std::strerror(err));
 }
 
 // fsync of the directory makes the rename itself durable.
@@ -31,7 +31,7 @@ void syncDir(const std::string& path) {
 
 Status ReplaceFile(const std::string& path, std::string_view content, const ReplaceOptions& options,
                    ReplaceStage* failed) {
-  ReplaceStage stage = ReplaceStage::kNone;
+  if (failed) *failed = ReplaceStage::kNone;
   const std::string tmp = path + ".tmp";
   auto fail = [&](ReplaceStage at, Error err) -> Status {
     if (failed) *failed = at;
@@ -59,10 +59,10 @@ Status ReplaceFile(const std::string& path, std::string_view content, const Repl
   if (::close(fd) != 0) return fail(ReplaceStage::kClose, pathError("close", tmp, errno));
   if (options.before_rename) options.before_rename();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(ReplaceStage::kRename, Errorf("rename {} {}: {}", tmp, path, std::strerror(errno)));
+    const int err = errno;
+    return fail(ReplaceStage::kRename, Errorf(ErrnoKind(err), "rename {} {}: {}", tmp, path, std::strerror(err)));
   }
   syncDir(path);
-  if (failed) *failed = stage;
   return OkStatus();
 }
 
