@@ -58,7 +58,7 @@ Runner::~Runner() {
   CloseInput();
   if (registered_) {
     std::lock_guard lock(g_mu);
-    g_runners.erase(Name_);
+    g_runners.erase(name_);
   }
 }
 
@@ -107,7 +107,7 @@ Status Runner::Init(const sync::CancelToken& token, const configurations::DataSo
     return port.error();
   }
   input_ = std::move(*port);
-  input_ready_ = true;
+  inputReady_ = true;
 
   if (c.type != "kafka") {
     if (auto map = offsets()) {
@@ -146,12 +146,12 @@ Status Runner::Init(const sync::CancelToken& token, const configurations::DataSo
     log::CErrorf("{}", mids.error());
     return mids.error();
   }
-  MidWrapper_ = std::move(*mids);
+  midWrapper_ = std::move(*mids);
 
-  Name_ = utils::GenerateUUID();
+  name_ = utils::GenerateUUID();
   {
     std::lock_guard lock(g_mu);
-    g_runners[Name_] = this;
+    g_runners[name_] = this;
     registered_ = true;
   }
   return {};
@@ -172,7 +172,7 @@ Status Runner::Run(const sync::CancelToken& token, const configurations::DataSou
 }
 
 Status Runner::runRead() {
-  if (!input_ready_ || !input_.results) {
+  if (!inputReady_ || !input_.results) {
     log::Infof("init input failed");
     return Error{"[runRead] station is nil"};
   }
@@ -198,8 +198,8 @@ void Runner::readLoop() {
 
   auto report = [&](const Error& e) {
     if (e.Is(ErrorKind::kEndOfFile)) return;
-    if (e.Is(ErrorKind::kNotFound)) log::Debugf("Runner[{}] reader - error: {}", Name_, e);
-    log::Errorf("Runner[{}] reader - error: {}", Name_, e);
+    if (e.Is(ErrorKind::kNotFound)) log::Debugf("Runner[{}] reader - error: {}", name_, e);
+    log::Errorf("Runner[{}] reader - error: {}", name_, e);
   };
   auto drain_errors = [&] {
     if (!input_.errors) return;
@@ -251,7 +251,7 @@ void Runner::readLoop() {
     if (station_->In().SendBatch(lines, token_) != sync::ChanStatus::kOk) break;
     if (settings_.on_parse_time) settings_.on_parse_time(std::chrono::steady_clock::now() - start);
   }
-  log::Infof("Runner[{}] exited from run [{}]", Name_, stopped_);
+  log::Infof("Runner[{}] exited from run [{}]", name_, stopped_);
   log::Infof("appid[{}] runner exit from read!", cfg_->app_id);
 }
 
@@ -275,7 +275,7 @@ void Runner::runReadFromStation() {
     rejected.clear();
     for (auto& line : lines) {
       if (limit_ && !ratelimit_->Take(token_)) break;
-      Status s = MidWrapper_->Handle(line);
+      Status s = midWrapper_->Handle(line);
       if (!s) {
         const offset::Result& r = line.OriginData();
         const std::string_view raw = r.Content.view();
@@ -342,7 +342,7 @@ void Runner::send(output::Output& o, const std::string& status_name) {
 
 void Runner::listens(size_t i) {
   NameThread("sender" + std::to_string(i));
-  const std::string status_name = Name_ + "_sender_" + std::to_string(i);
+  const std::string status_name = name_ + "_sender_" + std::to_string(i);
   output::Output& o = *senders_[i];
   auto& chan = *dataChans_[i];
   std::vector<source::Input> lines;
@@ -411,7 +411,7 @@ void Runner::checkDataChanSize(const sync::CancelToken& token) {
 void Runner::CloseInput() {
   if (closed_.exchange(true)) return;
   if (station_) station_->StopParser();
-  if (input_ready_ && input_.close) {
+  if (inputReady_ && input_.close) {
     if (auto s = input_.close(); !s) log::Errorf("close input failed: {}", s.error());
   }
 }

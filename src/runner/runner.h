@@ -116,7 +116,7 @@ class Runner {
   Status Run(const sync::CancelToken& token, const configurations::DataSourceConfig& cfg,
              const std::string& meta_dir);
 
-  const std::string& Name() const { return Name_; }
+  const std::string& Name() const { return name_; }
   const configurations::DataSourceConfig& RunnerConfigs() const { return *cfg_; }
 
   // Lines queued for sender i and not yet sent.
@@ -144,18 +144,18 @@ class Runner {
   std::shared_ptr<offset::Wrapper> offsets() const;
 
   Settings settings_;
-  std::string Name_;
+  std::string name_;
   std::shared_ptr<const configurations::DataSourceConfig> cfg_;
   int32_t stopped_ = 0;
   size_t sendConcurrentNum_ = 0;
   InputPort input_;
-  bool input_ready_ = false;
+  bool inputReady_ = false;
   std::vector<output::OutputPtr> senders_;
   std::vector<std::unique_ptr<sync::Chan<source::Input>>> dataChans_;
   std::unique_ptr<std::atomic<int64_t>[]> chanSize_;
   bool limit_ = false;
   std::unique_ptr<RateLimiter> ratelimit_;
-  std::unique_ptr<middleware::MiddleWrapper> MidWrapper_;
+  std::unique_ptr<middleware::MiddleWrapper> midWrapper_;
   std::unique_ptr<Station> station_;
 
   sync::CancelToken token_;  // child of the caller's token

@@ -51,9 +51,9 @@ void RegisterParserFactory(ParserFactory factory) {
 Station::Station(const configurations::DataSourceConfig& cfg, StationSettings settings)
     : settings_(std::move(settings)),
       batch_(cfg.batch),
-      max_batch_size_(cfg.max_batch_size),
+      maxBatchSize_(cfg.max_batch_size),
       interval_(cfg.max_batch_interval),
-      skip_parser_error_(cfg.skip_parser_error),
+      skipParserError_(cfg.skip_parser_error),
       in_(static_cast<size_t>(std::max<int64_t>(cfg.capacity, 1))),
       out_(static_cast<size_t>(std::max<int64_t>(cfg.capacity, 1)) * 2),
       lastSendTime_(std::chrono::steady_clock::now()) {}
@@ -78,9 +78,9 @@ Result<std::unique_ptr<Station>> Station::NewStation(const configurations::DataS
 }
 
 void Station::StopParser() {
-  std::lock_guard lock(parser_mu_);
-  if (parser_ && !parser_stopped_) {
-    parser_stopped_ = true;
+  std::lock_guard lock(parserMu_);
+  if (parser_ && !parserStopped_) {
+    parserStopped_ = true;
     parser_->Stop();
   }
 }
@@ -164,7 +164,7 @@ bool Station::isNeedSend() const {
   if (queued_.empty()) return false;
   if (static_cast<int64_t>(queued_.size()) >= batch_) return true;
   if (std::chrono::steady_clock::now() - lastSendTime_ < interval_) {
-    return static_cast<int64_t>(dataChain_.size()) > max_batch_size_;
+    return static_cast<int64_t>(dataChain_.size()) > maxBatchSize_;
   }
   return true;
 }
@@ -187,7 +187,7 @@ void Station::Send(const sync::CancelToken& token) {
       answer = std::move(*res);
       break;
     }
-    if (skip_parser_error_) {
+    if (skipParserError_) {
       log::Errorf("Parser parse data failed [{}]: [{}]", res.error(), dataChain_);
       log::Infof("skip parser error enable, won't retry parser");
       answer = dataChain_;

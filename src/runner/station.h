@@ -98,14 +98,14 @@ class Station {
 
   StationSettings settings_;
   int64_t batch_;
-  int64_t max_batch_size_;
+  int64_t maxBatchSize_;
   std::chrono::nanoseconds interval_;
-  bool skip_parser_error_;
+  bool skipParserError_;
   sync::Chan<source::Input> in_;
   sync::Chan<source::Input> out_;
   std::unique_ptr<Parser> parser_;
-  std::mutex parser_mu_;
-  bool parser_stopped_ = false;
+  std::mutex parserMu_;
+  bool parserStopped_ = false;
 
   std::vector<source::Input> queued_;  // lines of the packed batch, in order
   std::string dataChain_;

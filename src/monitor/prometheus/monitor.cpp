@@ -46,7 +46,7 @@ void Monitor::Stop() {
 
 void Monitor::Refresh() {
   std::lock_guard lock(refresh_mu_);  // the refresh task and direct callers take turns
-  for (const auto& m : metricsObjects_) {
+  for (const auto& m : metrics_objects_) {
     if (m.UpdateFn) m.UpdateFn();
   }
 }
@@ -58,8 +58,8 @@ void Monitor::start() {
                     +[](status::RunnerStatus&) { return metrics::MemUsage(); },
                     +[](status::RunnerStatus&) { return metrics::DiskUsage(); },
                     +[](status::RunnerStatus& s) { return metrics::FerrowReadBytes(s); }}) {
-    metricsObjects_.push_back(make(*opts_.status));
-    for (const auto& c : metricsObjects_.back().Collectors) (void)registry_.Register(c);
+    metrics_objects_.push_back(make(*opts_.status));
+    for (const auto& c : metrics_objects_.back().Collectors) (void)registry_.Register(c);
   }
 
   const auto calc = opts_.calc_interval.value_or(Seconds(cfg_.calc_duration));

@@ -78,7 +78,7 @@ class Monitor {
   Config cfg_;
   Options opts_;
   utils::prometheus::Registry registry_;
-  std::vector<metrics::Metric> metricsObjects_;
+  std::vector<metrics::Metric> metrics_objects_;
   std::mutex refresh_mu_;
   sync::CancelToken stop_;
   std::unique_ptr<httplib::Server> server_;
