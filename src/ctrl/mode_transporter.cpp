@@ -300,7 +300,7 @@ void freeDiskCheck(const configurations::FerrowConfig& config) {
   const sync::CancelToken never;
   for (;;) {
     never.SleepFor(Timing().diskCheck);
-    auto free = disk::GetFreeSpaceB();
+    auto free = utils::disk::GetFreeSpaceB();
     if (!free) continue;
     if (*free >= config.min_disk_free_space * 1024) continue;
     const std::string text = fmt::format("Disk space is less than {} kb, ferrow is stopped", config.min_disk_free_space);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace ferrow::compress {
+namespace ferrow::utils::compress {
 namespace {
 
 std::string QvLines(size_t n) {
@@ -122,4 +122,4 @@ TEST(Compress, NoneDecodesAsACopy) {
 }
 
 }  // namespace
-}  // namespace ferrow::compress
+}  // namespace ferrow::utils::compress

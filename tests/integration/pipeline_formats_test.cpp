@@ -102,7 +102,7 @@ TEST_F(PipelineFormats, EveryCompressionIsDecodedByTheReceiverAndEachLineHeldOnc
     const auto last = rcv.Last("/ferrow");
     EXPECT_EQ(Header(last, "compress"), c.http_compress);
     std::string array;
-    ASSERT_TRUE(compress::Decompress(compress::CodecFromName(c.decoded_as), RawBody(last), array).ok());
+    ASSERT_TRUE(utils::compress::Decompress(utils::compress::CodecFromName(c.decoded_as), RawBody(last), array).ok());
     const auto j = nlohmann::json::parse(array, nullptr, false);
     ASSERT_TRUE(j.is_array()) << array.substr(0, 200);
     EXPECT_EQ(std::to_string(j.size()), Header(last, "QV-Integration-Count"));
@@ -183,7 +183,7 @@ TEST_F(PipelineFormats, SensorsFormBodyByteForByteAndRecordsDecoded) {
       auto gz = receiver::Base64Decode(*unescaped);
       ASSERT_TRUE(gz);
       std::string plain;
-      ASSERT_TRUE(compress::Decompress(compress::Codec::kGzip, *gz, plain).ok());
+      ASSERT_TRUE(utils::compress::Decompress(utils::compress::Codec::kGzip, *gz, plain).ok());
       EXPECT_EQ(plain, array);
     } else {
       EXPECT_EQ(body, "data_list=" + FormEscape(receiver::Base64Encode(array)) + "&project=" + c.project_field);

@@ -24,7 +24,7 @@ TEST(GenerateUUID, IsATimeBasedCanonicalLowerCaseUuid) {
 }
 
 TEST(GetFreeSpaceB, IsTheSpaceAvailableToUsersOfTheWorkingDirectory) {
-  auto free = disk::GetFreeSpaceB();
+  auto free = utils::disk::GetFreeSpaceB();
   ASSERT_TRUE(free.ok()) << free.error().text();
   struct statvfs st {};
   ASSERT_EQ(::statvfs(".", &st), 0);

@@ -392,7 +392,7 @@ struct Receiver::Impl {
       if (f->kind == "delay") std::this_thread::sleep_for(std::chrono::milliseconds(f->delay_ms));
     }
 
-    compress::Codec codec = compress::Codec::kNone;
+    utils::compress::Codec codec = utils::compress::Codec::kNone;
     thread_local std::string payload;
     thread_local std::string decoded;
     payload.clear();
@@ -405,13 +405,13 @@ struct Receiver::Impl {
       auto raw = Base64Decode(it->second);
       if (!raw) return Refuse(res, "data_list is not Base64");
       auto gz = form->find("gzip");
-      if (gz != form->end() && gz->second == "1") codec = compress::Codec::kGzip;
+      if (gz != form->end() && gz->second == "1") codec = utils::compress::Codec::kGzip;
       auto project = form->find("project");
       app = project != form->end() && !project->second.empty() ? project->second : req.get_header_value("project");
       if (app.empty()) app = kDefaultAppId;
       payload.assign(*raw);
     } else {
-      codec = compress::CodecFromName(req.get_header_value("compress"));
+      codec = utils::compress::CodecFromName(req.get_header_value("compress"));
       if (req.get_header_value("custom_appid") != "true") {
         app = req.get_header_value("appid");
         if (app.empty()) return Refuse(res, "neither appid nor custom_appid is given");
@@ -423,16 +423,16 @@ struct Receiver::Impl {
     // The records: the payload itself when it is not compressed (Store only
     // adds padding room behind it), else its decoded form.
     std::string* records = &decoded;
-    if (codec == compress::Codec::kNone) {
+    if (codec == utils::compress::Codec::kNone) {
       if (sensor) {
         records = &payload;
       } else {
         records = &body;  // parsed in place; its bytes stay as received for GET /last
       }
-    } else if (auto st = compress::Decompress(codec, sensor ? std::string_view(payload) : std::string_view(body),
+    } else if (auto st = utils::compress::Decompress(codec, sensor ? std::string_view(payload) : std::string_view(body),
                                               decoded);
                !st.ok()) {
-      return Refuse(res, "cannot decode the " + std::string(compress::CodecName(codec)) + " body: " + st.error().text());
+      return Refuse(res, "cannot decode the " + std::string(utils::compress::CodecName(codec)) + " body: " + st.error().text());
     }
     decoded_bytes += static_cast<int64_t>(records->size());
     int64_t accepted = 0, rejected = 0;
@@ -470,7 +470,7 @@ json Receiver::Stats() const {
   const Impl& s = *impl_;
   json codecs = json::object();
   for (int c = 0; c < 5; ++c) {
-    codecs[std::string(compress::CodecName(static_cast<compress::Codec>(c)))] =
+    codecs[std::string(utils::compress::CodecName(static_cast<utils::compress::Codec>(c)))] =
         json{{"requests", s.by_codec[c].requests.load()}, {"bytes", s.by_codec[c].bytes.load()}};
   }
   json apps = json::object();

@@ -53,7 +53,7 @@ class HTTPOutput final : public output::Output {
         ao_(std::move(ao)),
         skip_error_(cfg.skip_error),
         settings_(std::move(settings)),
-        compressor_(compress::NewCompressor(cfg.http_compress)) {
+        compressor_(utils::compress::NewCompressor(cfg.http_compress)) {
     curl_ = curl_easy_init();
     if (curl_ == nullptr) return;
     curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
@@ -295,7 +295,7 @@ class HTTPOutput final : public output::Output {
   APIOutPtr ao_;
   bool skip_error_ = false;
   Settings settings_;
-  std::unique_ptr<compress::Compressor> compressor_;
+  std::unique_ptr<utils::compress::Compressor> compressor_;
 
   CURL* curl_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};

@@ -1,6 +1,6 @@
 #include "utils/compress/compressor.h"
 
-namespace ferrow::compress {
+namespace ferrow::utils::compress {
 
 Codec CodecFromName(std::string_view name) {
   if (name == "gzip") return Codec::kGzip;
@@ -52,4 +52,4 @@ Status Decompress(Codec codec, std::string_view in, std::string& out, size_t max
   return OkStatus();
 }
 
-}  // namespace ferrow::compress
+}  // namespace ferrow::utils::compress

@@ -6,7 +6,7 @@
 // its codec state (zlib stream, LZ4 frame context, LZO work memory) so a batch
 // costs no allocation once the output buffer has grown to size.
 //
-//   auto c = compress::NewCompressor(cfg.http_compress);   // nullptr: send as is
+//   auto c = utils::compress::NewCompressor(cfg.http_compress);   // nullptr: send as is
 //   if (c) { auto st = c->Compress(body, compressed); ... }
 //
 // Codec names are compared exactly: "gzip", "lz4", "snappy", "lzo"; anything
@@ -19,7 +19,7 @@
 
 #include "utils/result.h"
 
-namespace ferrow::compress {
+namespace ferrow::utils::compress {
 
 enum class Codec { kNone, kGzip, kLz4, kSnappy, kLzo };
 
@@ -53,4 +53,4 @@ std::unique_ptr<Compressor> NewCompressor(Codec codec);
 inline constexpr size_t kDefaultMaxDecoded = size_t{1} << 30;
 Status Decompress(Codec codec, std::string_view in, std::string& out, size_t max_out = kDefaultMaxDecoded);
 
-}  // namespace ferrow::compress
+}  // namespace ferrow::utils::compress

@@ -5,7 +5,7 @@
 
 #include "utils/compress/compressor.h"
 
-namespace ferrow::compress {
+namespace ferrow::utils::compress {
 namespace {
 
 class GzipCompressor final : public Compressor {
@@ -80,4 +80,4 @@ Status DecompressGzip(std::string_view in, std::string& out, size_t max_out) {
   return OkStatus();
 }
 
-}  // namespace ferrow::compress
+}  // namespace ferrow::utils::compress

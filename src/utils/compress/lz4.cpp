@@ -5,7 +5,7 @@
 
 #include "utils/compress/compressor.h"
 
-namespace ferrow::compress {
+namespace ferrow::utils::compress {
 namespace {
 
 class Lz4Compressor final : public Compressor {
@@ -93,4 +93,4 @@ Status DecompressLz4(std::string_view in, std::string& out, size_t max_out) {
   return st;
 }
 
-}  // namespace ferrow::compress
+}  // namespace ferrow::utils::compress

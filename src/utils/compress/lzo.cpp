@@ -8,7 +8,7 @@
 
 #include "utils/compress/compressor.h"
 
-namespace ferrow::compress {
+namespace ferrow::utils::compress {
 namespace {
 
 bool LzoReady() {
@@ -69,4 +69,4 @@ Status DecompressLzo(std::string_view in, std::string& out, size_t max_out) {
   }
 }
 
-}  // namespace ferrow::compress
+}  // namespace ferrow::utils::compress

@@ -3,7 +3,7 @@
 
 #include "utils/compress/compressor.h"
 
-namespace ferrow::compress {
+namespace ferrow::utils::compress {
 namespace {
 
 class SnappyCompressor final : public Compressor {
@@ -34,4 +34,4 @@ Status DecompressSnappy(std::string_view in, std::string& out, size_t max_out) {
   return OkStatus();
 }
 
-}  // namespace ferrow::compress
+}  // namespace ferrow::utils::compress

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ferrow::disk {
+namespace ferrow::utils::disk {
 
 Result<uint64_t> GetFreeSpaceB() {
   struct statvfs st {};
@@ -13,4 +13,4 @@ Result<uint64_t> GetFreeSpaceB() {
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
-}  // namespace ferrow::disk
+}  // namespace ferrow::utils::disk

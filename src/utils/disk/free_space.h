@@ -4,9 +4,9 @@
 
 #include "utils/result.h"
 
-namespace ferrow::disk {
+namespace ferrow::utils::disk {
 
 // Bytes available to unprivileged users on the file system of the working directory.
 Result<uint64_t> GetFreeSpaceB();
 
-}  // namespace ferrow::disk
+}  // namespace ferrow::utils::disk
