@@ -275,21 +275,4 @@ std::string_view TypeName(od::json_type t) {
   return "value";
 }
 
-std::string_view DomTypeName(simdjson::dom::element_type t) {
-  using simdjson::dom::element_type;
-  switch (t) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "bool";
-    case element_type::NULL_VALUE: return "null";
-    default: return "number";
-  }
-}
-
-bool IsDomNumber(simdjson::dom::element_type t) {
-  using simdjson::dom::element_type;
-  return t == element_type::INT64 || t == element_type::UINT64 || t == element_type::DOUBLE;
-}
-
 }  // namespace ferrow::middleware::json

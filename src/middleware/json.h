@@ -66,9 +66,4 @@ std::string_view TypeName(simdjson::ondemand::json_type t);
 // On failure `bad_at` is the offset of the first offending byte.
 bool IsBase64(std::string_view s, size_t& bad_at);
 
-// Type names used in decode errors ("array", "object", "string", "bool",
-// "null", "number") and the number test of the tree parser's element types.
-std::string_view DomTypeName(simdjson::dom::element_type t);
-bool IsDomNumber(simdjson::dom::element_type t);
-
 }  // namespace ferrow::middleware::json

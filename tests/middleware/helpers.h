@@ -2,9 +2,14 @@
 // Lines and data-source records for the middleware tests.
 
 #include <cstdint>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include "configurations/records.h"
 #include "core/source/input.h"
@@ -54,5 +59,46 @@ struct SenderRecorder {
     };
   }
 };
+
+// The decoders read a line with simdjson's tree parser, or with the on-demand
+// walk when the line holds a number the tree cannot (past 64 bits or the
+// double range). A decoder table runs each case both ways: as written, and
+// with such a number put in front (objects and arrays only).
+struct DecoderRun {
+  size_t index;  // of the case in its table
+  bool walk;
+};
+
+inline void PrintTo(const DecoderRun& run, std::ostream* os) {
+  *os << "case " << run.index << (run.walk ? " through the walk" : " through the tree");
+}
+
+inline std::optional<std::string> WithHugeNumber(const std::string& line) {
+  if (line.starts_with("{")) return "{\"zz_huge\":1e999," + line.substr(1);
+  if (line.starts_with("[")) return "[1e999," + line.substr(1);
+  return std::nullopt;
+}
+
+template <typename Case, size_t N>
+std::vector<DecoderRun> BothDecoders(const Case (&cases)[N]) {
+  std::vector<DecoderRun> runs;
+  for (size_t i = 0; i < N; ++i) {
+    runs.push_back({i, false});
+    if (WithHugeNumber(cases[i].line)) runs.push_back({i, true});
+  }
+  return runs;
+}
+
+// The line a run decodes; for the walk also checks that the tree gives up on it.
+inline std::string LineOf(const std::string& line, bool walk) {
+  if (!walk) return line;
+  const std::string huge = *WithHugeNumber(line);
+  simdjson::dom::parser tree;
+  simdjson::padded_string padded(huge);
+  simdjson::dom::element root;
+  const auto err = tree.parse(padded).get(root);
+  EXPECT_TRUE(err == simdjson::NUMBER_ERROR || err == simdjson::NUMBER_OUT_OF_RANGE) << huge << ": " << err;
+  return huge;
+}
 
 }  // namespace ferrow::middleware::testing

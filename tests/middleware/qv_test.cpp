@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include "helpers.h"
+#include "testing/case_name.h"
 
 namespace ferrow::middleware {
 namespace {
@@ -41,52 +42,77 @@ struct TypeCase {
   std::string want_error;  // empty: accepted
 };
 
-class QvTypeRules : public ::testing::TestWithParam<TypeCase> {};
+const TypeCase kTypeCases[] = {
+    {R"({"#distinct_id":123})", false, ""},
+    {R"({"#distinct_id":"u1","#account_id":1.50,"#event_id":-3})", false, ""},
+    {R"({"#distinct_id":null,"properties":null})", false, ""},
+    {R"({"#distinct_id":true})", false, "invalid distinct id"},
+    {R"({"#distinct_id":{"a":1}})", false, "invalid distinct id"},
+    {R"({"#distinct_id":[1]})", false, "invalid distinct id"},
+    {R"({"#account_id":false})", false, "invalid account id"},
+    {R"({"#event_id":[]})", false, "invalid event id"},
+    // The ids are checked in a fixed order: event, account, distinct.
+    {R"({"#distinct_id":true,"#account_id":true,"#event_id":true})", false, "invalid event id"},
+    {R"({"#distinct_id":true,"#account_id":true})", false, "invalid account id"},
+    {R"({"#time":1700000000})", false, "#time"},
+    {R"({"#event_name":["a"]})", false, "#event_name"},
+    {R"({"properties":5})", false, "properties"},
+    {R"({"properties":[1]})", false, "properties"},
+    {R"({"#uuid":12})", false, "#uuid"},
+    {R"({"#uuid":12,"#ip":1,"#first_check_id":3.5})", true, ""},
+    {R"({"#uuid":true})", true, "invalid UUID"},
+    {R"({"#ip":{}})", true, "invalid IP"},
+    {R"({"#first_check_id":[]})", true, "invalid first check id"},
+    {R"({"#first_check_id":[],"#distinct_id":false})", true, "invalid distinct id"},
+    {R"([{"#distinct_id":"u1"}])", false, "cannot decode event: array is not an object"},
+    {R"("text")", false, "cannot decode event: string is not an object"},
+    // Keys outside the event are not checked for type.
+    {R"({"#zone_offset":8,"other":{"x":[true,null]}})", false, ""},
+    // Valid JSON whose numbers do not fit a double or 64 bits.
+    {R"({"properties":{"big":123456789012345678901234567890,"huge":1e400}})", false, ""},
+    // A later member of the same name wins, whatever the types.
+    {R"({"#distinct_id":7,"#distinct_id":"u2"})", false, ""},
+    {R"({"#distinct_id":"u2","#distinct_id":8.50})", false, ""},
+};
+
+// Every case through both decoders.
+class QvTypeRules : public ::testing::TestWithParam<testing::DecoderRun> {};
 
 TEST_P(QvTypeRules, AcceptsOrRejects) {
-  const auto& c = GetParam();
+  const auto& c = kTypeCases[GetParam().index];
+  const std::string line = testing::LineOf(c.line, GetParam().walk);
   auto cfg = Source();
   cfg.number_to_string = c.number_to_string;
-  const auto out = RunQv(cfg, c.line);
+  const auto out = RunQv(cfg, line);
   if (c.want_error.empty()) {
     EXPECT_TRUE(out.ok) << out.error;
-    EXPECT_EQ(out.content, c.line) << "an unchanged event goes on byte for byte";
+    EXPECT_EQ(out.content, line) << "an unchanged event goes on byte for byte";
   } else {
     ASSERT_FALSE(out.ok);
     EXPECT_NE(out.error.find(c.want_error), std::string::npos) << out.error;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, QvTypeRules,
-    ::testing::Values(
-        TypeCase{R"({"#distinct_id":123})", false, ""},
-        TypeCase{R"({"#distinct_id":"u1","#account_id":1.50,"#event_id":-3})", false, ""},
-        TypeCase{R"({"#distinct_id":null,"properties":null})", false, ""},
-        TypeCase{R"({"#distinct_id":true})", false, "invalid distinct id"},
-        TypeCase{R"({"#distinct_id":{"a":1}})", false, "invalid distinct id"},
-        TypeCase{R"({"#distinct_id":[1]})", false, "invalid distinct id"},
-        TypeCase{R"({"#account_id":false})", false, "invalid account id"},
-        TypeCase{R"({"#event_id":[]})", false, "invalid event id"},
-        // The ids are checked in a fixed order: event, account, distinct.
-        TypeCase{R"({"#distinct_id":true,"#account_id":true,"#event_id":true})", false, "invalid event id"},
-        TypeCase{R"({"#distinct_id":true,"#account_id":true})", false, "invalid account id"},
-        TypeCase{R"({"#time":1700000000})", false, "#time"},
-        TypeCase{R"({"#event_name":["a"]})", false, "#event_name"},
-        TypeCase{R"({"properties":5})", false, "properties"},
-        TypeCase{R"({"properties":[1]})", false, "properties"},
-        TypeCase{R"({"#uuid":12})", false, "#uuid"},
-        TypeCase{R"({"#uuid":12,"#ip":1,"#first_check_id":3.5})", true, ""},
-        TypeCase{R"({"#uuid":true})", true, "invalid UUID"},
-        TypeCase{R"({"#ip":{}})", true, "invalid IP"},
-        TypeCase{R"({"#first_check_id":[]})", true, "invalid first check id"},
-        TypeCase{R"({"#first_check_id":[],"#distinct_id":false})", true, "invalid distinct id"},
-        TypeCase{R"([{"#distinct_id":"u1"}])", false, "cannot decode event: array is not an object"},
-        TypeCase{R"("text")", false, "cannot decode event: string is not an object"},
-        // Keys outside the event are not checked for type.
-        TypeCase{R"({"#zone_offset":8,"other":{"x":[true,null]}})", false, ""},
-        // Valid JSON whose numbers do not fit a double or 64 bits.
-        TypeCase{R"({"properties":{"big":123456789012345678901234567890,"huge":1e400}})", false, ""}));
+INSTANTIATE_TEST_SUITE_P(Table, QvTypeRules, ::testing::ValuesIn(testing::BothDecoders(kTypeCases)),
+                         [](const auto& info) {
+                           return ferrow::testing::CaseName(info.param.index, kTypeCases[info.param.index].line) +
+                                  (info.param.walk ? "_walk" : "_tree");
+                         });
+
+// The key that picks the sender is the id's text as written, from either decoder.
+TEST(QvMid, NumericIdsKeepTheirTextThroughBothDecoders) {
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk" : "tree");
+    SenderRecorder rec;
+    qv::QvMid mid(Source(), rec.Fn());
+    for (const char* text : {R"({"#distinct_id":1.50})", R"({"#distinct_id":7,"#distinct_id":"u2"})",
+                             R"({"#distinct_id":"u2","#distinct_id":-0.0e+1})", R"({"#account_id":12})"}) {
+      auto line = FileLine(testing::LineOf(text, walk));
+      ASSERT_TRUE(mid.Handle(line).ok()) << text;
+    }
+    EXPECT_EQ(rec.keys, (std::vector<std::string>{"1.50", "u2", "-0.0e+1", "12"}));
+  }
+}
 
 // ---- lines that are not JSON ----
 
@@ -268,9 +294,16 @@ struct RouteCase {
   std::string want_app_id;
 };
 
-class QvAppPipe : public ::testing::TestWithParam<RouteCase> {};
+const RouteCase kRouteCases[] = {
+    {R"({"channel":"x"})", "A"}, {R"({"channel":7})", "A"},     {R"({"channel":7.0})", "A"},
+    {R"({"channel":"z","other":1})", "B"}, {R"({"channel":"7"})", "D"}, {R"({"channel":"y"})", "D"},
+    {R"({"channel":true})", "D"}, {R"({"channel":["x"]})", "D"}, {R"({"other":"x"})", "D"},
+    {"", "D"},
+};
 
-TEST_P(QvAppPipe, RoutesByTheAttribute) {
+class QvAppPipe : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(QvAppPipe, RoutesByTheAttributeThroughBothDecoders) {
   auto cfg = Source();
   configurations::AppPipe pipe;
   pipe.attribute = "channel";
@@ -280,28 +313,25 @@ TEST_P(QvAppPipe, RoutesByTheAttribute) {
   pipe.easy_map["A"] = {nlohmann::json("x"), nlohmann::json(7.0)};
   pipe.easy_map["B"] = {nlohmann::json("z")};
   cfg.app_pipe = pipe;
-  const auto& c = GetParam();
-  std::string line = R"({"#app_id":"given","#event_name":"e")";
-  if (!c.properties.empty()) line += R"(,"properties":)" + c.properties;
-  line += "}";
-  const auto out = RunQv(cfg, line);
-  ASSERT_TRUE(out.ok) << out.error;
-  simdjson::dom::parser p;
-  simdjson::padded_string padded(out.content);
-  EXPECT_EQ(std::string(p.parse(padded)["#app_id"].get_string().value()), c.want_app_id) << out.content;
+  const auto& c = kRouteCases[GetParam()];
+  std::string written = R"({"#app_id":"given","#event_name":"e")";
+  if (!c.properties.empty()) written += R"(,"properties":)" + c.properties;
+  written += "}";
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk" : "tree");
+    const auto out = RunQv(cfg, testing::LineOf(written, walk));
+    ASSERT_TRUE(out.ok) << out.error;
+    simdjson::dom::parser p;
+    simdjson::padded_string padded(out.content);
+    EXPECT_EQ(std::string(p.parse(padded)["#app_id"].get_string().value()), c.want_app_id) << out.content;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, QvAppPipe,
-                         ::testing::Values(RouteCase{R"({"channel":"x"})", "A"},
-                                           RouteCase{R"({"channel":7})", "A"},
-                                           RouteCase{R"({"channel":7.0})", "A"},
-                                           RouteCase{R"({"channel":"z","other":1})", "B"},
-                                           RouteCase{R"({"channel":"7"})", "D"},
-                                           RouteCase{R"({"channel":"y"})", "D"},
-                                           RouteCase{R"({"channel":true})", "D"},
-                                           RouteCase{R"({"channel":["x"]})", "D"},
-                                           RouteCase{R"({"other":"x"})", "D"},
-                                           RouteCase{"", "D"}));
+INSTANTIATE_TEST_SUITE_P(Table, QvAppPipe, ::testing::Range(size_t{0}, std::size(kRouteCases)),
+                         [](const auto& info) {
+                           const auto& c = kRouteCases[info.param];
+                           return ferrow::testing::CaseName(info.param, c.properties.empty() ? "none" : c.properties);
+                         });
 
 TEST(QvMid, AppPipeWithoutPreparedSetsUsesTheIdMap) {
   auto cfg = Source();

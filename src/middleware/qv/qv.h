@@ -2,7 +2,7 @@
 // "qv": checks and rewrites qv events and picks each line's sender.
 //
 // Per line: the content must be JSON and decode as a qv event (type rules in
-// middleware/data.h); then the hooks run in order: flush app id, add UUID,
+// middleware/qv/data.h); then the hooks run in order: flush app id, add UUID,
 // app id routing, source marker. Only when a hook changed the event is the
 // line re-encoded (compact, keys in fixed order, numbers with their exact
 // text, no HTML escaping); otherwise its bytes go on untouched. Last the
@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "configurations/records.h"
-#include "middleware/arena.h"
-#include "middleware/data.h"
 #include "middleware/middleware.h"
+#include "middleware/qv/arena.h"
+#include "middleware/qv/data.h"
 
 namespace ferrow::middleware::qv {
 

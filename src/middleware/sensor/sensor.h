@@ -14,10 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include <simdjson.h>
-
 #include "configurations/records.h"
 #include "middleware/middleware.h"
+#include "middleware/object_scanner.h"
 
 namespace ferrow::middleware::sensor {
 
@@ -40,13 +39,9 @@ class SensorMid final : public Middleware {
   Status Decode(const Bytes& content, ContentData& out);
 
  private:
-  Status DecodeWalk(simdjson::padded_string_view view, ContentData& out);
-
   enum class SourceType { kFile, kKafka, kOther } source_type_;
   SenderIndexFn sender_index_;
-  simdjson::dom::parser dom_;
-  simdjson::ondemand::parser parser_;
-  Bytes scratch_;
+  ObjectScanner scanner_;
 };
 
 // Registers the "sensor" maker.

@@ -1,5 +1,5 @@
 #pragma once
-// middleware::Data: a qv event, decoded from one JSON line without copying.
+// qv::Data: a qv event, decoded from one JSON line without copying.
 //
 // Text fields are views into the line or into the codec's parse buffers; they
 // stay valid until the codec decodes the next line. Keys are matched exactly.
@@ -23,11 +23,12 @@
 
 #include <simdjson.h>
 
+#include "middleware/object_scanner.h"
 #include "offset/result.h"
 #include "utils/bytes.h"
 #include "utils/result.h"
 
-namespace ferrow::middleware {
+namespace ferrow::middleware::qv {
 
 inline constexpr std::string_view kErrInvalidEventID = "invalid event id";
 inline constexpr std::string_view kErrInvalidAccountID = "invalid account id";
@@ -96,13 +97,8 @@ class EventCodec {
   void set_attribute(std::string attribute) { attribute_ = std::move(attribute); }
 
  private:
-  Status DecodeWalk(simdjson::padded_string_view view, bool all_number, Data& out);
-  static Status Verdict(std::string decode_error, unsigned bad_ids);
-
-  simdjson::dom::parser dom_;
-  simdjson::ondemand::parser decode_;
+  ObjectScanner scanner_;
   simdjson::ondemand::parser encode_;
-  Bytes scratch_;
   Bytes encode_scratch_;
   std::string attribute_;
   std::string props_;
@@ -115,4 +111,4 @@ class EventCodec {
 Status Unmarsha(EventCodec& codec, const Bytes& content, Data& out);
 Status UnmarshaWithAllNumber(EventCodec& codec, const Bytes& content, Data& out);
 
-}  // namespace ferrow::middleware
+}  // namespace ferrow::middleware::qv

@@ -13,7 +13,7 @@
 
 #include "utils/bytes.h"
 
-namespace ferrow::middleware {
+namespace ferrow::middleware::qv {
 
 class ContentArena {
  public:
@@ -37,4 +37,4 @@ class ContentArena {
   size_t used_ = 0;
 };
 
-}  // namespace ferrow::middleware
+}  // namespace ferrow::middleware::qv
