@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "../monitor/net.h"
-#include "../monitor/wait.h"
 #include "alert/listener/listener.h"
 #include "alert/output/builtins.h"
 #include "alert/output/feishu/robot.h"
 #include "log/log.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 #include "utils/process.h"
 
 using namespace std::chrono_literals;
@@ -21,7 +21,7 @@ namespace {
 
 using monitor::testutil::FreePort;
 using monitor::testutil::RecordingServer;
-using monitor::testutil::WaitFor;
+using ferrow::testing::WaitFor;
 
 using testing::LogCapture;
 

@@ -17,6 +17,7 @@
 #include "ctrl/appid_check.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 
 namespace ferrow::ctrl {
 namespace {
@@ -226,7 +227,7 @@ TEST(AppIDCheckReplies, VerifiesTheReceiversCertificate) {
   EXPECT_TRUE(Has(log, "error", "Check app_id [app1] failed to connect to the receiver")) << log;
   EXPECT_NE(log.find("certificate"), std::string::npos) << log;
 
-  while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ferrow::testing::WaitFor([&] { return tls.is_running(); }, std::chrono::seconds(10));
   tls.stop();
   serve.join();
 }

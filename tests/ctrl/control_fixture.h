@@ -15,6 +15,7 @@
 #include "configurations/ferrow_config.h"
 #include "ctrl/control_server.h"
 #include "ctrl/stop_signal.h"
+#include "testing/wait_for.h"
 #include "utils/port.h"
 
 namespace ferrow::ctrl::testing {
@@ -32,16 +33,16 @@ class RunningControlServer {
         result_ = server_->ListenAndServe(port_);
         done_ = true;
       });
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (std::chrono::steady_clock::now() < deadline && !done_) {
-        httplib::Client c("127.0.0.1", static_cast<int>(port_));
-        c.set_connection_timeout(std::chrono::seconds(2));
-        if (auto res = c.Get("/status"); res && res->status == 200) {
-          started_ = true;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      ferrow::testing::WaitFor(
+          [&] {
+            if (done_) return true;  // it ended: the port was not free
+            httplib::Client c("127.0.0.1", static_cast<int>(port_));
+            c.set_connection_timeout(std::chrono::seconds(2));
+            auto res = c.Get("/status");
+            started_ = res && res->status == 200;
+            return started_;
+          },
+          std::chrono::seconds(30), std::chrono::milliseconds(20));
       if (!started_) {  // the port was taken meanwhile: try another
         server_->Shutdown();
         thread_.join();
@@ -91,7 +92,7 @@ class PlainServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~PlainServer() {
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ferrow::testing::WaitFor([&] { return server_.is_running(); }, std::chrono::seconds(10));
     server_.stop();
     thread_.join();
   }

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/wait_for.h"
+
 extern char** environ;
 
 namespace ferrow::ctrl::testing {
@@ -51,17 +53,11 @@ RunResult Run(const std::filesystem::path& program, const std::vector<std::strin
 
   RunResult r;
   if (pid > 0) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
     int status = 0;
-    for (;;) {
-      const pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) break;
-      if (std::chrono::steady_clock::now() > end) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ferrow::testing::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, deadline,
+                                  std::chrono::milliseconds(10))) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
     }
     if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   }

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "run.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 
 namespace ferrow::ctrl {
 namespace {
@@ -43,10 +44,10 @@ TEST(CheckPidValid, JudgesARecordedPid) {
   ASSERT_GT(ferrow.pid(), 0);
   // Until the child has executed the copy, it still carries our name.
   Status live = CheckPidValid(ferrow.pid());
-  for (int i = 0; i < 250 && !live.ok(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ferrow::testing::WaitFor([&] {
     live = CheckPidValid(ferrow.pid());
-  }
+    return live.ok();
+  });
   EXPECT_TRUE(live.ok()) << live.error().text();
 
   // The test program's own name does not contain "ferrow".

@@ -1,8 +1,12 @@
 #include "eventbus/eventbus.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -14,21 +18,14 @@
 #include "eventbus/listener/example.h"
 #include "log/log.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 
 using namespace std::chrono_literals;
 
 namespace ferrow::eventbus {
 namespace {
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using ferrow::testing::WaitFor;
 
 // Records "<name>:<payload>" for every event it handles, optionally holding
 // each event until released.
@@ -196,18 +193,28 @@ TEST(EventBus, PipelinePayloadsKeepTheirTypes) {
 }
 
 TEST(EventBus, ExampleListenerPrintsTheData) {
+  // Standard output goes to a file the test can read while the listener runs.
+  testing::TempDir dir;
+  const auto file = dir / "stdout";
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+
   Center center;
   listener::RegisterExample(center);
   center.Start();
-  ::testing::internal::CaptureStdout();
   center.Publish(NewEvent(kTopicExample, std::string("hello bus")));
   center.Publish(NewEvent(kTopicExample, int64_t{42}));
-  // The second event is taken only after the first was printed.
-  center.Publish(NewEvent(kTopicExample, std::string("done")));
-  std::this_thread::sleep_for(100ms);
+  const bool printed = WaitFor([&] { return testing::TempDir::Read(file) == "hello bus\n42\n"; });
   center.Stop();
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("hello bus\n42\n"), std::string::npos) << out;
+
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  EXPECT_TRUE(printed) << testing::TempDir::Read(file);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "offset/heapoffset/offsets_map.h"
 #include "offset/meta.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 
 namespace ferrow::input::file {
 namespace {
@@ -128,12 +129,7 @@ class Collector {
     errors_.clear();
   }
   bool WaitLines(size_t n, std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (lines().size() >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testing::WaitFor([&] { return lines().size() >= n; }, timeout);
   }
 
  private:
@@ -219,16 +215,16 @@ TEST_F(InputTest, GrowthBetweenPassesReadsOnlyTheNewBytes) {
   EXPECT_EQ(offset::KeyView(got[0].Index), fs::canonical(p).string());
   EXPECT_EQ(meta_->ReadOffset(fs::canonical(p).string()), static_cast<int64_t>(fs::file_size(p)));
   // Progress went to "runtimeReader": base name, size at open, read position.
-  bool seen = false;
-  for (int i = 0; i < 400 && !seen; ++i) {
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testing::WaitFor([&] {
     std::lock_guard lock(Recorder::mu);
     for (const auto& st : Recorder::progress) {
-      seen = seen || (st.index == "a.log" && st.offset == static_cast<int64_t>(fs::file_size(p)) &&
-                      st.size == st.offset && st.batchSize > 0);
+      if (st.index == "a.log" && st.offset == static_cast<int64_t>(fs::file_size(p)) && st.size == st.offset &&
+          st.batchSize > 0) {
+        return true;
+      }
     }
-  }
-  EXPECT_TRUE(seen);
+    return false;
+  }));
   // Nothing new: a third pass offers nothing.
   ASSERT_TRUE(in->statLogPath(token_));
   std::this_thread::sleep_for(30ms);
@@ -304,7 +300,7 @@ TEST_F(InputTest, IncompleteLastLineIsNotOfferedAndItsErrorIsQueued) {
   Collector c(in->ReadLine());
   ASSERT_TRUE(in->statLogPath(token_));
   ASSERT_TRUE(c.WaitLines(2));
-  for (int i = 0; i < 400 && c.errors().empty(); ++i) std::this_thread::sleep_for(5ms);
+  testing::WaitFor([&] { return !c.errors().empty(); });
   EXPECT_EQ(c.errors(), std::vector<std::string>{"didn't find delim, is not a valid data"});
   EXPECT_EQ(c.lines().size(), 2u);
   const std::string key = fs::canonical(p).string();
@@ -343,15 +339,15 @@ TEST_F(InputTest, LinesWithoutContentCountAsConsumedSoTheCommittedOffsetPassesTh
   const std::string want_huge =
       "[" + std::to_string(huge_start) + ", " + std::to_string(huge_start + static_cast<int64_t>(huge.size())) + ")";
   bool seen_nul = false, seen_huge = false;
-  for (int i = 0; i < 400 && !(seen_nul && seen_huge); ++i) {
-    std::this_thread::sleep_for(5ms);
+  testing::WaitFor([&] {
     std::lock_guard lock(Recorder::mu);
     for (const auto& a : Recorder::alerts) {
       if (a.find(key) == std::string::npos) continue;
       seen_nul = seen_nul || a.find(want_nul) != std::string::npos;
       seen_huge = seen_huge || a.find(want_huge) != std::string::npos;
     }
-  }
+    return seen_nul && seen_huge;
+  });
   EXPECT_TRUE(seen_nul);
   EXPECT_TRUE(seen_huge);
 }
@@ -375,7 +371,7 @@ TEST_F(InputTest, RenameOrRemovalWhileReadingEndsTheTurn) {
     });
     // The line queue (30 lines) fills up; then the file goes away.
     auto lines = in->ReadLine().lines;
-    for (int i = 0; i < 2000 && lines->size() < lines->capacity(); ++i) std::this_thread::sleep_for(5ms);
+    testing::WaitFor([&] { return lines->size() == lines->capacity(); });
     if (tc.rename) {
       fs::rename(p, dir_ / "moved.txt");
     } else {
@@ -383,7 +379,7 @@ TEST_F(InputTest, RenameOrRemovalWhileReadingEndsTheTurn) {
     }
     std::this_thread::sleep_for(20ms);
     Collector c(in->ReadLine());
-    for (int i = 0; i < 4000 && !done; ++i) std::this_thread::sleep_for(5ms);
+    testing::WaitFor([&] { return done.load(); });
     ASSERT_TRUE(done);
     pass.join();
     EXPECT_LT(c.lines().size() + 30, 500u);
@@ -402,9 +398,9 @@ TEST_F(InputTest, FileRemovedWhileWaitingForQueueSpaceEndsWithinABatchInterval) 
     done = true;
   });
   auto lines = in->ReadLine().lines;
-  for (int i = 0; i < 2000 && lines->size() < lines->capacity(); ++i) std::this_thread::sleep_for(5ms);
+  testing::WaitFor([&] { return lines->size() == lines->capacity(); });
   fs::remove(p);
-  for (int i = 0; i < 4000 && !done; ++i) std::this_thread::sleep_for(5ms);
+  testing::WaitFor([&] { return done.load(); });
   EXPECT_TRUE(done) << "no consumer, yet the reader must give up on a vanished file";
   pass.join();
   EXPECT_EQ(lines->size(), lines->capacity());
@@ -421,11 +417,11 @@ TEST_F(InputTest, CancelWhileTheQueueIsFullStopsThePassAndLeavesTheLineUnsent) {
     done = true;
   });
   auto lines = in->ReadLine().lines;
-  for (int i = 0; i < 2000 && lines->size() < lines->capacity(); ++i) std::this_thread::sleep_for(5ms);
+  testing::WaitFor([&] { return lines->size() == lines->capacity(); });
   ASSERT_EQ(lines->size(), lines->capacity());
   EXPECT_EQ(in->GetSource(), fs::canonical(p).string());
   token_.Cancel();
-  for (int i = 0; i < 4000 && !done; ++i) std::this_thread::sleep_for(5ms);
+  testing::WaitFor([&] { return done.load(); });
   ASSERT_TRUE(done);
   pass.join();
   EXPECT_FALSE(result);
@@ -561,7 +557,7 @@ TEST_F(InputTest, CompletelyReadFilesAreRemovedByAgeWithTheirEmptiedDirectories)
   EXPECT_TRUE(fs::exists(keep));
   EXPECT_EQ(meta_->ReadOffset(fs::weakly_canonical(young).string()), static_cast<int64_t>(Lines(0, 2).size()));
   EXPECT_EQ(meta_->ReadOffset((fs::canonical(dir_.path()) / "logs" / "d2" / "old.log").string()), 0);
-  for (int i = 0; i < 2000 && fs::exists(old.parent_path()); ++i) std::this_thread::sleep_for(5ms);
+  testing::WaitFor([&] { return !fs::exists(old.parent_path()); });
   EXPECT_FALSE(fs::exists(old.parent_path())) << "emptied directory removed";
   EXPECT_TRUE(fs::exists(shared.parent_path())) << "a directory with other files stays";
   EXPECT_TRUE(fs::exists(dir_ / "logs")) << "parents are never removed";

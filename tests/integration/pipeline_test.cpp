@@ -30,16 +30,6 @@ using namespace std::chrono_literals;
 namespace ferrow::integration {
 namespace {
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 30000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 std::string Event(const std::string& user, int seq) {
   return nlohmann::json{{"#account_id", user},
                         {"#type", "track"},

@@ -12,6 +12,8 @@
 
 #include <httplib.h>
 
+#include "testing/wait_for.h"
+
 extern char** environ;
 
 namespace ferrow::integration {
@@ -38,25 +40,21 @@ ReceiverProcess::ReceiverProcess(const std::filesystem::path& work_dir, std::vec
     pid_ = -1;
     return;
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream in(port_file);
-    int p = 0;
-    if (in >> p && p > 0) {
-      port_ = p;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::WaitFor(
+      [&] {
+        std::ifstream in(port_file);
+        int p = 0;
+        if (!(in >> p) || p <= 0) return false;
+        port_ = p;
+        return true;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(10));
 }
 
 ReceiverProcess::~ReceiverProcess() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (testing::WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5))) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
 }

@@ -30,18 +30,11 @@
 #include "runner/runner.h"
 #include "sync/cancel_token.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 
 namespace ferrow::integration {
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using ferrow::testing::WaitFor;
 
 // Registers the bus listener, sources, offsets, outputs and middlewares with
 // test timings (retries every 20 ms, offsets exported every 100 ms, directory

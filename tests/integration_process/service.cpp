@@ -49,15 +49,6 @@ bool Alive(int64_t pid) { return pid > 1 && ctrl::testing::Alive(static_cast<pid
 
 }  // namespace
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 std::string Event(int64_t seq) {
   return nlohmann::json{{"#account_id", "user" + std::to_string(seq % 13)},
                         {"#type", "track"},

@@ -21,13 +21,18 @@
 #include "ctrl/run.h"
 #include "output/receiver_process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 
 namespace ferrow::integration_process {
 
 using ctrl::testing::RunResult;
 
-// Polls `pred` every 20 ms until it holds or `limit` passed.
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60));
+// The shared WaitFor, polling every 20 ms: these conditions read log files
+// and ask the receiver over HTTP.
+template <typename Pred>
+bool WaitFor(Pred&& pred, std::chrono::milliseconds limit = ferrow::testing::kWaitLimit) {
+  return ferrow::testing::WaitFor(pred, limit, std::chrono::milliseconds(20));
+}
 
 // A qv event line with a sequence number ("seq" property).
 std::string Event(int64_t seq);

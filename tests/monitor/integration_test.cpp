@@ -18,8 +18,8 @@
 #include "monitor/prometheus/monitor.h"
 #include "net.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 #include "utils/prometheus/metrics.h"
-#include "wait.h"
 
 using namespace std::chrono_literals;
 
@@ -29,7 +29,7 @@ namespace {
 using testutil::Child;
 using testutil::Executable;
 using testutil::FreePort;
-using testutil::WaitFor;
+using ferrow::testing::WaitFor;
 
 const std::string kPrometheus = "/usr/bin/prometheus";
 const std::string kPushgateway = "/usr/bin/prometheus-pushgateway";

@@ -14,7 +14,7 @@
 #include "net.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
-#include "wait.h"
+#include "testing/wait_for.h"
 
 using namespace std::chrono_literals;
 
@@ -23,7 +23,7 @@ namespace {
 
 using testutil::FreePort;
 using testutil::RecordingServer;
-using testutil::WaitFor;
+using ferrow::testing::WaitFor;
 
 std::set<std::string> Names(const utils::prometheus::Registry& reg) {
   std::set<std::string> out;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/wait_for.h"
+
 namespace ferrow::monitor::testutil {
 
 // A TCP port nothing listens on right now (the kernel's pick).
@@ -54,7 +56,7 @@ class RecordingServer {
     server_.Get(R"(/.*)", handler);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 2000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ferrow::testing::WaitFor([&] { return server_.is_running(); }, std::chrono::seconds(10));
   }
   ~RecordingServer() {
     server_.stop();

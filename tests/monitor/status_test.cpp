@@ -9,14 +9,14 @@
 #include "log/log.h"
 #include "monitor/status/listeners.h"
 #include "testing/temp_dir.h"
-#include "wait.h"
+#include "testing/wait_for.h"
 
 using namespace std::chrono_literals;
 
 namespace ferrow::monitor::status {
 namespace {
 
-using testutil::WaitFor;
+using ferrow::testing::WaitFor;
 
 const runtime::WallClock::time_point kT0 = runtime::WallClock::time_point(std::chrono::seconds(1'700'000'000));
 

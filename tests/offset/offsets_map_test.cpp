@@ -17,6 +17,7 @@
 #include "offset/offset_file.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 #include "utils/paths.h"
 
 namespace ferrow::heapoffset {
@@ -33,16 +34,6 @@ Settings FastSettings() {
   s.idle_after = 150ms;
   s.merge_period = 5ms;
   return s;
-}
-
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // The ranges of a record as [[Start, End], ...].
@@ -189,13 +180,13 @@ TEST_F(OffsetsMapTest, QuietFilesStayUntilDeletedThenLeaveTheOffsetFile) {
   Loop loop(*m);
   Deliver(*m, quiet, 0, 10);
   // No range for idle_after: its update process ends and the record is closed, but kept.
-  ASSERT_TRUE(WaitFor([&] { return logs.Count("file [" + quiet + "] 3 seconds not update,exiting update") > 0; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return logs.Count("file [" + quiet + "] 3 seconds not update,exiting update") > 0; }));
   EXPECT_EQ(State(*m)[quiet]["Latest"], 10);
   // A closed record and an active one both leave once their files are gone.
   Deliver(*m, busy, 0, 10);
   fs::remove(quiet);
   fs::remove(busy);
-  ASSERT_TRUE(WaitFor([&] { return State(*m).empty(); })) << m->EncodeOffsetFile();
+  ASSERT_TRUE(testing::WaitFor([&] { return State(*m).empty(); })) << m->EncodeOffsetFile();
 }
 
 TEST_F(OffsetsMapTest, AQuietFileWakesOnANewRange) {
@@ -204,7 +195,7 @@ TEST_F(OffsetsMapTest, AQuietFileWakesOnANewRange) {
   auto m = Load();
   Loop loop(*m);
   Deliver(*m, path, 0, 10);
-  ASSERT_TRUE(WaitFor([&] { return logs.Count("file [" + path + "] 3 seconds not update,exiting update") > 0; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return logs.Count("file [" + path + "] 3 seconds not update,exiting update") > 0; }));
   Deliver(*m, path, 10, 30);
   EXPECT_EQ(logs.Count("wakeup file[" + path + "] update channel before send"), 1u);
   EXPECT_EQ(State(*m)[path]["Offsets"], Spans({{0, 30}}));
@@ -283,7 +274,8 @@ TEST_P(ConcurrentSenders, EndWithOneRangeCoveringTheFile) {
   EXPECT_EQ(w["CurrentMax"], starts[kLines]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Senders, ConcurrentSenders, ::testing::Values(3, 10));
+INSTANTIATE_TEST_SUITE_P(Senders, ConcurrentSenders, ::testing::Values(3, 10),
+                         [](const auto& info) { return std::to_string(info.param) + "_senders"; });
 
 TEST_F(OffsetsMapTest, DamagedFirstLineRestoresCompleteEntries) {
   const std::string a = LogFile("a.log", 100);
@@ -335,7 +327,7 @@ TEST_F(OffsetsMapTest, InodeKeysFollowRenamedFiles) {
     Loop loop(*m);
     fs::rename(path, path + ".1");
     LogFile("app.log", 50);
-    ASSERT_TRUE(WaitFor([&] { return State(*m).contains(path + ".1"); })) << m->EncodeOffsetFile();
+    ASSERT_TRUE(testing::WaitFor([&] { return State(*m).contains(path + ".1"); })) << m->EncodeOffsetFile();
     m->ExportOffsetsMap();
   }
   EXPECT_EQ(FirstLine()[path + ".1"]["Inode"], id);
@@ -390,7 +382,7 @@ TEST_F(OffsetsMapTest, EventBusWritesFinalStateOnceFilesAreQuiet) {
   sync::CancelToken token;
   std::thread loop([&] { m->EventBus(token); });
   // Periodic exports happen.
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(OffsetFile()); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(OffsetFile()); }));
   EXPECT_GE(offset::OffsetExportersRunning(), 1);
   EXPECT_FALSE(offset::WaitExportersDone(std::chrono::steady_clock::now() + 10ms));
   Deliver(*m, path, 0, 100);

@@ -171,8 +171,9 @@ TEST_F(Delivery, SensorsFormBodyByteForByte) {
     if (compress == "lz4") {
       // The Sensors form only knows gzip: the receiver refuses an LZ4 body,
       // so the batch is retried until shutdown.
+      const int before = rcv_.Stats()["data_requests"].get<int>();
       std::thread stopper([&] {
-        std::this_thread::sleep_for(300ms);
+        ferrow::testing::WaitFor([&] { return rcv_.Stats()["data_requests"].get<int>() > before; });
         token_.Cancel();
       });
       EXPECT_FALSE(o->Send(token_).ok());
@@ -297,9 +298,7 @@ TEST_F(Delivery, CancellingDuringRetriesEndsTheSendPromptly) {
   o->FillData(Line(QvEvent(2), 400));
   std::thread stopper([&] {
     // Let a few attempts fail first.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (rcv_.Stats()["data_requests"].get<int>() < 2 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
+    ferrow::testing::WaitFor([&] { return rcv_.Stats()["data_requests"].get<int>() >= 2; }, 30s, 20ms);
     token_.Cancel();
   });
   const auto t0 = std::chrono::steady_clock::now();
@@ -322,9 +321,7 @@ TEST_F(Delivery, CancellationWakesTheRetryWaitAtOnce) {
   auto o = Make(Source(rcv_.Url("/ferrow")), s);
   o->FillData(Line(QvEvent(1), 0));
   std::thread stopper([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (rcv_.Stats()["data_requests"].get<int>() < 1 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
+    ferrow::testing::WaitFor([&] { return rcv_.Stats()["data_requests"].get<int>() >= 1; }, 30s, 20ms);
     token_.Cancel();
   });
   auto st = o->Send(token_);
@@ -346,16 +343,23 @@ TEST_F(Delivery, RequestTimeOutIsRetried) {
 TEST_F(Delivery, ConnectionRefusedIsRetried) {
   auto cfg = Source(rcv_.Url("/ferrow"));
   rcv_.Stop();  // nothing listens on the port any more
-  auto o = Make(cfg);
+  const auto settings = testing::FastSettings();
+  auto o = Make(cfg, settings);
   o->FillData(Line("{}", 0));
+  // The output keeps retrying, a retry interval apart: stop it after ten
+  // counted failures (attempts from the third on).
+  bool retried = false;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(200ms);
+    retried = ferrow::testing::WaitFor([&] { return failed_attempts_.load() >= 10; });
     token_.Cancel();
   });
+  const auto t0 = std::chrono::steady_clock::now();
   auto st = o->Send(token_);
+  const auto took = std::chrono::steady_clock::now() - t0;
   stopper.join();
   EXPECT_FALSE(st.ok());
-  EXPECT_GE(failed_attempts_.load(), 1);  // several attempts were made
+  EXPECT_TRUE(retried) << "gave up after " << failed_attempts_.load() + 2 << " attempts";
+  EXPECT_GE(took, 11 * settings.retry_interval) << "twelve attempts without waiting between them";
 }
 
 TEST_F(Delivery, OneOutputSendsManyBatchesOnItsKeptConnection) {

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 
 namespace ferrow::testing {
 
@@ -52,18 +53,20 @@ class ReceiverProcess {
       execv(binary.c_str(), argv.data());
       _exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream f(port_file);
-      if (f >> port_ && port_ > 0) return;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("ferrow-receiver ended at start: " + TempDir::Read(log_file));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool ended = false;
+    const bool listening = WaitFor(
+        [&] {
+          std::ifstream f(port_file);
+          if (f >> port_ && port_ > 0) return true;
+          ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+          return ended;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(10));
+    if (ended) {
+      pid_ = -1;
+      throw std::runtime_error("ferrow-receiver ended at start: " + TempDir::Read(log_file));
     }
-    throw std::runtime_error("ferrow-receiver did not start listening");
+    if (!listening) throw std::runtime_error("ferrow-receiver did not start listening");
   }
 
   ~ReceiverProcess() { Stop(); }
@@ -73,12 +76,9 @@ class ReceiverProcess {
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
+      pid_ = -1;
+      return;
     }
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);

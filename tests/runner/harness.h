@@ -32,20 +32,13 @@
 #include "receiver.h"
 #include "runner/runner.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 
 namespace ferrow::runner::testrig {
 
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using ferrow::testing::WaitFor;
 
 // Every alert text and sender status published on the process-wide bus.
 class BusLog {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sync/chan.h"
+#include "testing/wait_for.h"
 
 using namespace std::chrono_literals;
 
@@ -93,8 +94,8 @@ TEST(ChanHandOver, ASenderWaitingOnAFullQueueFillsTheBatchOfAReceiverThatStartsW
   for (int i = 0; i < 20; ++i) items[i] = i;
   std::thread sender([&] { EXPECT_EQ(ch.SendBatch(items, tok), ChanStatus::kOk); });
   // The queue fills to its capacity and the sender waits.
-  for (int i = 0; i < 2000 && ch.size() < 2; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::WaitFor([&] { return ch.size() == 2; }));
+  std::this_thread::sleep_for(10ms);  // and stays so: the sender waits for room
   EXPECT_EQ(ch.size(), 2u);
   std::vector<int> got;
   while (got.size() < 20) {

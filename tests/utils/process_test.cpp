@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 
 namespace ferrow::utils {
 namespace {
@@ -76,12 +77,10 @@ TEST(ReapChildren, CollectsEndedChildren) {
   auto pid = StartProcessAndDetach("/bin/true", STDOUT_FILENO, {});
   ASSERT_TRUE(pid.ok());
   const auto proc = fs::path("/proc") / std::to_string(*pid);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (fs::exists(proc) && std::chrono::steady_clock::now() < deadline) {
+  EXPECT_TRUE(testing::WaitFor([&] {
     ReapChildren();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(fs::exists(proc)) << "child left defunct";
+    return !fs::exists(proc);
+  })) << "child left defunct";
   ReapChildren();  // nothing left: returns at once
 }
 
