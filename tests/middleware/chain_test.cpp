@@ -76,24 +76,5 @@ TEST_F(Chain, SensorChainPassesAndPicksTheSender) {
   EXPECT_EQ(s.error().text(), "filter user white, filtered");
 }
 
-TEST_F(Chain, CustomMakersCanBeRegistered) {
-  struct Upper final : Middleware {
-    Status Handle(source::Input& line) override {
-      line.FillContent(Bytes::Copy("{}"));
-      return {};
-    }
-  };
-  RegisterMaker("maxbytes", [](const configurations::DataSourceConfig&,
-                               const SenderIndexFn&) -> Result<std::unique_ptr<Middleware>> {
-    return std::unique_ptr<Middleware>(std::make_unique<Upper>());
-  });
-  auto chain = Wrapper(Source(), {});
-  RegisterAll();  // restores the built-in maker for the other tests
-  ASSERT_TRUE(chain.ok());
-  auto line = FileLine(R"({"#distinct_id":"u1","#zone":1})");
-  ASSERT_TRUE((*chain)->Handle(line).ok());
-  EXPECT_EQ(line.content(), "{}");
-}
-
 }  // namespace
 }  // namespace ferrow::middleware

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
+#include "testing/case_name.h"
 
 namespace ferrow::middleware {
 namespace {
@@ -22,6 +23,8 @@ struct BuildCase {
   configurations::Filter entry;
   std::string want_error;
 };
+
+void PrintTo(const BuildCase& c, std::ostream* os) { *os << c.entry.key << " " << c.entry.type << " " << c.entry.value.dump(); }
 
 class FilterBuild : public ::testing::TestWithParam<BuildCase> {};
 
@@ -52,7 +55,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "incorrect type of filter configuration, key[k], require[bool] given[true]"},
         BuildCase{Entry("k", true, "boolean"), ""},
         BuildCase{Entry("k", "a(b", "regex"), "invalid regex of filter configuration, key[k], value[a(b]"},
-        BuildCase{Entry("k", 1, "float"), ""}));
+        BuildCase{Entry("k", 1, "float"), ""}),
+    [](const auto& info) {
+      const auto& e = info.param.entry;
+      return ferrow::testing::CaseName(info.index, e.key + " " + e.type + " " + e.value.dump());
+    });
 
 TEST(FilterBuild, EmptyTypeMeansString) {
   auto f = filter::Filter::New({Entry("k", "v")}, false);
@@ -68,6 +75,8 @@ struct MatchCase {
   std::string want_black;  // black list: "" = passes, else the rejection
   bool white_passes;       // white list: passes?
 };
+
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.line; }
 
 class FilterMatch : public ::testing::TestWithParam<MatchCase> {};
 
@@ -159,7 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{{Entry("n", 1, "float")}, R"({"n":1})", "", false},
         // the first matching entry decides the message
         MatchCase{{Entry("a", "1"), Entry("b", "2"), Entry("a", "x", "regex")}, R"({"a":"x","b":"2"})",
-                  "filter: match key[b], string-value[2], filtered", true}));
+                  "filter: match key[b], string-value[2], filtered", true}),
+    [](const auto& info) {
+      const auto& c = info.param;
+      return ferrow::testing::CaseName(info.index, (c.entries.empty() ? "" : c.entries[0].type) + " " + c.line);
+    });
 
 TEST(FilterMatch, NoEntriesPassesEverythingWhiteOrNot) {
   for (bool white : {false, true}) {

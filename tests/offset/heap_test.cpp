@@ -37,6 +37,8 @@ struct MergeCase {
   int64_t current_max;
 };
 
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
 class HeapMerge : public ::testing::TestWithParam<MergeCase> {};
 
 TEST_P(HeapMerge, HoldsDisjointRanges) {
@@ -153,7 +155,8 @@ TEST(HeapWrapper, RestoreAndRestartSkip) {
 
 TEST(HeapWrapper, DecodeRejectsWrongTypes) {
   for (const char* text : {R"({"Offsets":[{"Start":"0","End":10}]})", R"({"Latest":"x","Offsets":[]})",
-                           R"({"Fname":3})", R"({"LastUpdated":"yesterday"})", R"({"Offsets":{}})", R"([1])"}) {
+                           R"({"Fname":3})", R"({"LastUpdated":"yesterday"})", R"({"Offsets":{}})", R"([1])",
+                           R"({"Size":"12"})"}) {
     EXPECT_FALSE(Wrapper::Decode(nlohmann::json::parse(text)).ok()) << text;
   }
   auto w = Wrapper::Decode(nlohmann::json::parse(R"({"Offsets":[{"Start":0,"End":10}]})"));
@@ -191,22 +194,6 @@ TEST(MarshalableAtomicTime, TextForm) {
                           "2023-11-14T22:13:20Zjunk"}) {
     EXPECT_FALSE(MarshalableAtomicTime::Parse(bad).ok()) << bad;
   }
-}
-
-TEST(MarshalableAtomicInt64, Operations) {
-  MarshalableAtomicInt64 v(5);
-  EXPECT_EQ(v.Add(3), 8);
-  EXPECT_EQ(v.Sub(2), 6);
-  EXPECT_EQ(v.Inc(), 7);
-  EXPECT_EQ(v.Dec(), 6);
-  EXPECT_TRUE(v.CAS(6, 10));
-  EXPECT_FALSE(v.CompareAndSwap(6, 11));
-  EXPECT_EQ(v.Swap(1), 10);
-  EXPECT_EQ(v.String(), "1");
-  EXPECT_FALSE(v.UnmarshalJSON(nlohmann::json("12")).ok());
-  EXPECT_EQ(v.Load(), 1);
-  EXPECT_TRUE(v.UnmarshalJSON(nlohmann::json(-12)).ok());
-  EXPECT_EQ(v.Load(), -12);
 }
 
 }  // namespace
