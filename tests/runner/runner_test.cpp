@@ -56,7 +56,9 @@ TEST_F(RunnerTest, DeliversEveryLineInOrderPerUserAndCommitsTheRanges) {
     const auto j = nlohmann::json::parse(rec);
     const std::string user = j["#account_id"];
     const int seq = j["properties"]["seq"];
-    if (last.count(user)) EXPECT_LT(last[user], seq) << user;
+    if (last.count(user)) {
+      EXPECT_LT(last[user], seq) << user;
+    }
     last[user] = seq;
   }
   EXPECT_EQ(last.size(), 5u);
