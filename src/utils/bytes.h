@@ -25,8 +25,10 @@ class Chunk {
   }
   // Same, but the usable bytes are left uninitialised (only the padding is
   // zeroed): for readers that overwrite the chunk at once.
-  static std::shared_ptr<Chunk> MakeForOverwrite(size_t capacity) {
-    return std::shared_ptr<Chunk>(new Chunk(capacity, ForOverwrite{}));
+  static std::shared_ptr<Chunk> MakeForOverwrite(size_t capacity) { return NewForOverwrite(capacity); }
+  // Same, owned alone (for owners that share it with a deleter of their own).
+  static std::unique_ptr<Chunk> NewForOverwrite(size_t capacity) {
+    return std::unique_ptr<Chunk>(new Chunk(capacity, ForOverwrite{}));
   }
   ~Chunk() { delete[] data_; }
   Chunk(const Chunk&) = delete;

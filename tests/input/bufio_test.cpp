@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "input/file/bufio/reader.h"
 #include "input/file/bufio/utf16.h"
+#include "sync/chan.h"
 #include "testing/temp_dir.h"
 
 namespace ferrow::input::file::bufio {
@@ -77,6 +81,45 @@ TEST(BufioReaderTest, SplitsLinesKeepingTerminatorsAcrossBlockBoundaries) {
     EXPECT_EQ(got.end, c.end);
     for (size_t i = 0; i < got.lines.size(); ++i) EXPECT_EQ(got.sizes[i], static_cast<int64_t>(got.lines[i].size()));
   }
+}
+
+// Chunks are refilled once their slices are gone. Lines are checked and
+// dropped on another thread, as the pipeline does, while some are kept: no
+// slice may ever see its bytes overwritten.
+TEST(BufioReaderTest, ChunksAreRefilledOnlyOnceNoSliceRefersToThem) {
+  constexpr int kLines = 5000;
+  auto text = [](int i) {
+    return "line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 40), 'x') + "\n";
+  };
+  std::string content;
+  for (int i = 0; i < kLines; ++i) content += text(i);
+  testing::TempDir dir;
+  const auto path = dir.Write("f", content).string();
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  Options opt;
+  opt.block_size = 256;
+  Reader r(fd, 0, opt);
+
+  sync::Chan<std::pair<int, Bytes>> handed(16);
+  sync::CancelToken token;
+  std::atomic<int> wrong{0};
+  std::thread checker([&] {
+    std::pair<int, Bytes> got;
+    while (handed.Recv(got, token) == sync::ChanStatus::kOk) wrong += got.second.view() != text(got.first);
+  });
+  std::vector<std::pair<int, Bytes>> kept;
+  Line line;
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(r.Next(line), ReadStatus::kLine);
+    if (i % 50 == 0) kept.emplace_back(i, line.content);
+    ASSERT_EQ(handed.Send({i, std::move(line.content)}, token), sync::ChanStatus::kOk);
+  }
+  handed.Close();
+  checker.join();
+  ::close(fd);
+  EXPECT_EQ(wrong.load(), 0);
+  for (const auto& [i, bytes] : kept) EXPECT_EQ(bytes.view(), text(i));
 }
 
 TEST(BufioReaderTest, LinesOverTheLimitAreConsumedWithoutContent) {

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace ferrow::input::file::bufio {
 
@@ -13,7 +13,14 @@ namespace {
 constexpr size_t kNone = static_cast<size_t>(-1);
 }
 
-Reader::Reader(int fd, int64_t position, Options options) : fd_(fd), opt_(options) {
+// Outlives the reader while chunks it handed out are still referenced.
+struct Reader::Recycled {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Chunk>> chunks;
+};
+
+Reader::Reader(int fd, int64_t position, Options options)
+    : fd_(fd), opt_(options), recycled_(std::make_shared<Recycled>()) {
   if (opt_.block_size < 64) opt_.block_size = 64;
   Reset(position);
 }
@@ -33,18 +40,22 @@ void Reader::Reset(int64_t position) {
 
 std::shared_ptr<Chunk> Reader::NewChunk(size_t capacity) {
   if (capacity != opt_.block_size) return Chunk::MakeForOverwrite(capacity);
-  for (const auto& c : pool_) {
-    // Only the pool holds it: every line sliced from it is gone, and no new
-    // reference can appear but ours. The fence pairs with the release of the
-    // last reference, so the chunk's old readers are done with its bytes.
-    if (c.use_count() == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      return c;
+  std::unique_ptr<Chunk> chunk;
+  {
+    std::lock_guard lock(recycled_->mu);
+    if (!recycled_->chunks.empty()) {
+      chunk = std::move(recycled_->chunks.back());
+      recycled_->chunks.pop_back();
     }
   }
-  auto fresh = Chunk::MakeForOverwrite(capacity);
-  if (pool_.size() < kChunkPool) pool_.push_back(fresh);
-  return fresh;
+  if (!chunk) chunk = Chunk::NewForOverwrite(capacity);
+  // The last reference's release orders every use of the chunk before the
+  // deleter; the lock orders the deleter before the next NewChunk.
+  return std::shared_ptr<Chunk>(chunk.release(), [recycled = recycled_](Chunk* c) {
+    std::unique_ptr<Chunk> owned(c);
+    std::lock_guard lock(recycled->mu);
+    if (recycled->chunks.size() < kChunkPool) recycled->chunks.push_back(std::move(owned));
+  });
 }
 
 int64_t Reader::FindEnd() const {

@@ -16,7 +16,9 @@
 //
 // Block-sized chunks are recycled: once every slice of a chunk is gone the
 // reader fills it again, so reading does not fault in fresh pages for every
-// block (at most kChunkPool chunks are kept for reuse).
+// block (at most kChunkPool chunks are kept for reuse). The slices may be
+// dropped on other threads; a chunk comes back through a deleter run by the
+// thread that drops its last reference, under a lock the reader takes too.
 
 #include <cstdint>
 #include <memory>
@@ -79,7 +81,8 @@ class Reader {
   int fd_;
   Options opt_;
   std::shared_ptr<Chunk> chunk_;
-  std::vector<std::shared_ptr<Chunk>> pool_;  // block-sized chunks, reused once unreferenced
+  struct Recycled;
+  std::shared_ptr<Recycled> recycled_;  // block-sized chunks no slice refers to any more
   size_t start_ = 0;  // first byte of the current line in chunk_
   size_t end_ = 0;    // end of the valid bytes in chunk_
   size_t scan_ = 0;   // bytes after start_ already searched for a terminator
