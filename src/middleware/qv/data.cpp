@@ -1,7 +1,5 @@
 #include "middleware/qv/data.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "middleware/json.h"
