@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -148,13 +150,23 @@ TEST(Monitor, HostFiguresCoverMountsMemoryAndLoad) {
   EXPECT_EQ(s.count("cpu_load_average{loadDuration=\"load15\"}"), 1u);
 
   // cpu_usage is this process's share of one CPU since the previous refresh.
-  const auto end = std::chrono::steady_clock::now() + 300ms;
+  // The share the scheduler grants depends on the machine's load, so the test
+  // compares with its own measurement of the same window instead of a fixed figure.
+  const auto process_cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+  };
+  const double cpu_before = process_cpu();
+  const auto wall_before = std::chrono::steady_clock::now();
+  const auto give_up = wall_before + 20s;
   volatile uint64_t spin = 0;
-  while (std::chrono::steady_clock::now() < end) spin = spin + 1;
+  while (process_cpu() - cpu_before < 0.2 && std::chrono::steady_clock::now() < give_up) spin = spin + 1;
+  const double own = (process_cpu() - cpu_before) /
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count() * 100;
   m->Refresh();
   const double cpu = Samples(m->registry().Expose())["cpu_usage"];
-  EXPECT_GT(cpu, 20);
-  EXPECT_LT(cpu, 250);
+  EXPECT_NEAR(cpu, own, std::max(5.0, own * 0.3));
 }
 
 TEST(HostFigures, ParseProcTexts) {
