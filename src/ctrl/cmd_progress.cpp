@@ -1,17 +1,18 @@
 #include <CLI/CLI.hpp>
 
+#include <memory>
+#include <string>
+
 #include "ctrl/commands.h"
-#include "log/log.h"
+#include "ctrl/tools/progress.h"
 
 namespace ferrow::ctrl {
 
-// Refuses clearly until the command is built.
 Command ExecCmdProgress(CLI::App& root) {
+  auto checkfile = std::make_shared<std::string>();
   CLI::App* cmd = root.add_subcommand("progress", "list ferrow progress");
-  return {cmd, [] {
-            log::CErrorf("the progress command is not available in this build");
-            return 1;
-          }};
+  cmd->add_option("--checkfile", *checkfile, "check file if uploaded");
+  return {cmd, [checkfile] { return tools::processListUploaded(*checkfile); }};
 }
 
 }  // namespace ferrow::ctrl
