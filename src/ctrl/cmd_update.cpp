@@ -1,17 +1,13 @@
 #include <CLI/CLI.hpp>
 
 #include "ctrl/commands.h"
-#include "log/log.h"
+#include "ctrl/tools/update.h"
 
 namespace ferrow::ctrl {
 
-// Refuses clearly until the command is built.
 Command ExecCmdUpdate(CLI::App& root) {
   CLI::App* cmd = root.add_subcommand("update", "update ferrow service");
-  return {cmd, [] {
-            log::CErrorf("the update command is not available in this build");
-            return 1;
-          }};
+  return {cmd, [] { return tools::runUpdate(); }};
 }
 
 }  // namespace ferrow::ctrl
