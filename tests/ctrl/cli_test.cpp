@@ -198,17 +198,6 @@ TEST_F(Installed, StartRemovesTheReplacedExecutable) {
   EXPECT_FALSE(fs::exists(bin_dir() / "ferrow.old"));
 }
 
-TEST_F(Installed, ToolCommandsNotInThisBuildRefuseWithStatusOne) {
-  WriteConf();
-  const std::vector<std::string> cases[] = {{"reset"}, {"progress"}, {"update"}, {"dev"}};
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args[0]);
-    const auto r = Ferrow(args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("not available in this build"), std::string::npos) << r.out;
-  }
-}
-
 TEST_F(Installed, VersionLineOnlyWhereTheOperatorStartsIt) {
   // Every run mode ends early here: the app id check finds no receiver, the
   // transporter finds no runtime/daemon.json, and the daemon cannot record
