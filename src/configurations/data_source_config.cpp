@@ -101,9 +101,10 @@ const std::vector<Rule>& dsInitFuncs() {
         if (ds.type.empty()) ds.type = "file";
         return OkStatus();
       },
-      // initDsMaxBatchInterval
+      // initDsMaxBatchInterval: a negative wait is no wait at all, so it
+      // counts as unset (else every tick would flush a tiny batch).
       [](DataSourceConfig& ds, FerrowConfig& top) -> Status {
-        if (ds.interval_seconds == 0) ds.interval_seconds = top.interval_seconds;
+        if (ds.interval_seconds <= 0) ds.interval_seconds = std::max<int64_t>(top.interval_seconds, 0);
         return OkStatus();
       },
       // initDsEncoding
@@ -113,7 +114,7 @@ const std::vector<Rule>& dsInitFuncs() {
       },
       // initDsMaxBatchIntervalTimeDur
       [](DataSourceConfig& ds, FerrowConfig&) -> Status {
-        if (ds.interval_seconds == 0) {
+        if (ds.interval_seconds <= 0) {
           ds.max_batch_interval = 2s;
         } else if (ds.interval_seconds > 60) {
           ds.max_batch_interval = 60s;
@@ -311,6 +312,17 @@ Result<ParsedURL> ParseReceiverURL(const std::string& raw) {
   u.host = std::string(authority);
   std::string_view host_only = authority.substr(0, authority.size() - port.size());
   if (host_only.empty()) return fail("missing host");
+  // Refused here rather than on every send: a host no request can name and
+  // a port beyond 65535.
+  if (port.size() > 1 && (port.size() > 6 || std::stoi(std::string(port.substr(1))) > 65535)) {
+    return fail(fmt::format("invalid port {} after host", log::Quote(port)));
+  }
+  const bool bracketed = host_only.front() == '[';
+  for (char c : bracketed ? host_only.substr(1, host_only.size() - 2) : host_only) {
+    const bool ok = std::isalnum(static_cast<unsigned char>(c)) ||
+                    std::string_view(bracketed ? ":.%-_~" : "-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+    if (!ok) return fail(fmt::format("invalid character {} in host name", log::Quote(std::string(1, c))));
+  }
   if (u.scheme != "http" && u.scheme != "https") {
     return fail(fmt::format("unsupported protocol scheme {}", log::Quote(u.scheme)));
   }
@@ -319,11 +331,45 @@ Result<ParsedURL> ParseReceiverURL(const std::string& raw) {
 
 }  // namespace
 
+namespace {
+
+// The folder of a source's offset files is <meta base>/<id>, and `reset`
+// deletes it: an id must name one folder inside the base, never the base
+// itself, a parent or a path elsewhere.
+Status CheckFolderName(std::string_view key, const std::string& id) {
+  const bool ok = !id.empty() && id != "." && id != ".." && id.size() <= 255 &&
+                  id.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+  if (ok) return OkStatus();
+  return Errorf("{} {} cannot name the folder of the offset files: it must be one folder name (not \".\" or "
+                "\"..\", no \"/\")",
+                key, log::Quote(id));
+}
+
+// Only gzip is flagged to a Sensors receiver; a body compressed any other way
+// is refused by it on every retry, for ever.
+Status CheckSensorCompression(const DataSourceConfig& ds) {
+  if (ds.data_type != "sensor") return OkStatus();
+  if (ds.http_compress == "lz4" || ds.http_compress == "snappy" || ds.http_compress == "lzo") {
+    return Errorf("data_type \"sensor\" cannot be sent with http_compress {}: use \"gzip\" or \"none\"",
+                  log::Quote(ds.http_compress));
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
 Status DataSourceConfig::initDsConfig(FerrowConfig& top) {
   for (const auto& rule : dsInitFuncs()) {
     if (auto st = rule(*this, top); !st) return st;
   }
-  return processReceiverURL();
+  if (auto st = processReceiverURL(); !st) return st;
+  if (!app_id.empty() && app_id != kDefaultAppID) {
+    if (auto st = CheckFolderName("app_id", app_id); !st) return st;
+  }
+  if (!meta_name.empty()) {
+    if (auto st = CheckFolderName("meta_name", meta_name); !st) return st;
+  }
+  return CheckSensorCompression(*this);
 }
 
 Status DataSourceConfig::processReceiverURL() {
@@ -335,11 +381,34 @@ Status DataSourceConfig::processReceiverURL() {
   return OkStatus();
 }
 
+namespace {
+
+// A text as one query value: every byte but the unreserved ones as %XX, so an
+// app id holding "&", "#" or "=" is checked as itself, not as another one.
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> DataSourceConfig::ProcessReceiverAppidCheckURL() const {
   if (receiver_url.empty()) return Errorf("datasource config receiver url is empty, appid: {}", app_id);
   auto u = ParseReceiverURL(receiver_url);
   if (!u) return Errorf("parse receiver_url fail: {} {}", receiver_url, u.error());
-  return fmt::format("{}://{}/check_appid?appid={}", u->scheme, u->host, app_id);
+  return fmt::format("{}://{}/check_appid?appid={}", u->scheme, u->host, QueryEscape(app_id));
 }
 
 std::string Server::GetRemoteCtrlURL() const {

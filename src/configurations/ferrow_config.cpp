@@ -56,7 +56,35 @@ FerrowConfig initDefault() {
   return cfg;
 }
 
+namespace {
+
+// The log file's limits, checked where a wrong value still has a file and a
+// key to name: a size beyond these overflows the byte count and rotates on
+// every line, a negative one means nothing.
+Status CheckLogLimits(const std::optional<log::Config>& cfg) {
+  if (!cfg) return OkStatus();
+  struct Limit {
+    const char* key;
+    int64_t value;
+    int64_t max;
+    const char* unit;
+  };
+  // 1 TiB, 100000 files, 100 years.
+  const Limit limits[] = {{"max_size", cfg->max_size, int64_t{1} << 20, "megabytes"},
+                          {"max_backups", cfg->max_backups, 100000, "files"},
+                          {"max_age", cfg->max_age, 36500, "days"}};
+  for (const auto& l : limits) {
+    if (l.value < 0 || l.value > l.max) {
+      return Errorf("log.{} must be between 0 and {} ({}), not {}", l.key, l.max, l.unit, l.value);
+    }
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
 Status FerrowConfig::prepare() {
+  if (auto st = CheckLogLimits(log); !st) return st;
   if (min_disk_free_space == 0) min_disk_free_space = 1048576;
   if (!servers.empty()) {
     auto home = HomeDir();

@@ -459,10 +459,16 @@ void Decode(const json& v, std::vector<std::string>& out, DecodeContext& ctx) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
     if (s.empty()) return;
+    // "a.log, b.log" means the two patterns: blanks around an item are not
+    // part of it (a pattern " b.log" would silently match nothing).
     size_t start = 0;
     while (true) {
       auto comma = s.find(',', start);
-      out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      std::string_view item = std::string_view(s).substr(start, comma == std::string::npos ? std::string::npos
+                                                                                          : comma - start);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      out.emplace_back(item);
       if (comma == std::string::npos) break;
       start = comma + 1;
     }

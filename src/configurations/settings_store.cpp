@@ -1,11 +1,12 @@
 #include "configurations/settings_store.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <sstream>
 
 #include <toml++/toml.h>
@@ -35,93 +36,349 @@ std::string_view Extension(std::string_view path) {
   return base.substr(dot + 1);
 }
 
+// ---- limits of what a reader accepts ----
+//
+// A configuration is small. These bounds keep a hostile or broken file from
+// exhausting the stack (deep nesting, an alias that contains itself) or the
+// memory (aliases that expand to billions of values) of every command.
+
+constexpr size_t kMaxFileBytes = 16 << 20;
+constexpr size_t kMaxDepth = 64;
+constexpr size_t kMaxValues = 100000;
+
+std::string Shown(std::string_view s) {
+  if (s.size() <= 40) return std::string(s);
+  return fmt::format("{}... ({} characters)", s.substr(0, 32), s.size());
+}
+
+// Where a reader is in the tree and what it has used; `problem` is set by the
+// first failure, which ends the conversion.
+struct Budget {
+  std::string path;  // key path of the value being read
+  size_t values = 0;
+  std::string problem;
+
+  bool Fail(std::string why) {
+    if (problem.empty()) problem = std::move(why);
+    return false;
+  }
+  // Counts one more value at `depth` (the top-level table is depth 1).
+  bool Take(size_t depth) {
+    if (depth > kMaxDepth) return Fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
+    if (++values > kMaxValues) return Fail(fmt::format("more than {} values", kMaxValues));
+    return true;
+  }
+};
+
+// Restores the budget's key path when a nested value is done.
+class PathPart {
+ public:
+  PathPart(Budget& b, std::string_view key) : b_(b), size_(b.path.size()) {
+    if (!b.path.empty()) b.path += '.';
+    b.path += key;
+  }
+  PathPart(Budget& b, size_t index) : b_(b), size_(b.path.size()) { b.path += fmt::format("[{}]", index); }
+  ~PathPart() {
+    if (b_.problem.empty()) b_.path.resize(size_);
+  }
+
+ private:
+  Budget& b_;
+  size_t size_;
+};
+
+Error ReadError(std::string_view name, const Budget& b) {
+  if (b.path.empty()) return Errorf("parse config {}: {}", log::Quote(name), b.problem);
+  // The path of a value 64 levels down is long; its start tells where it is.
+  std::string path = b.path.size() <= 120 ? b.path : b.path.substr(0, 100) + "...";
+  return Errorf("parse config {}: key {}: {}", log::Quote(name), log::Quote(path), b.problem);
+}
+
+bool IsDigitOf(char c, int base) {
+  if (c >= '0' && c <= '9') return c - '0' < base;
+  const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return base == 16 && l >= 'a' && l <= 'f';
+}
+
+// An integer text (optional sign, digits of `base`) as the exact 64-bit value:
+// int64 when it fits, else uint64; false with `b.problem` set when no 64-bit
+// integer holds it.
+bool ExactInteger(std::string_view text, bool negative, std::string_view digits, int base, json& out, Budget& b) {
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+  if (ec == std::errc::result_out_of_range || end != digits.data() + digits.size()) {
+    return b.Fail(fmt::format("number {} does not fit in 64 bits", Shown(text)));
+  }
+  if (negative) {
+    if (magnitude > uint64_t{1} << 63) return b.Fail(fmt::format("number {} does not fit in 64 bits", Shown(text)));
+    out = static_cast<int64_t>(uint64_t{0} - magnitude);
+    return true;
+  }
+  if (magnitude <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    out = static_cast<int64_t>(magnitude);
+  } else {
+    out = magnitude;
+  }
+  return true;
+}
+
+// A floating-point text as a double; out of range (beyond the largest double)
+// is refused, a value below the smallest one becomes its nearest double.
+bool FiniteDouble(const std::string& text, json& out, Budget& b) {
+  errno = 0;
+  char* end = nullptr;
+  const double d = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return b.Fail(fmt::format("cannot read number {}", Shown(text)));
+  if (errno == ERANGE && std::isinf(d)) return b.Fail(fmt::format("number {} is out of range", Shown(text)));
+  out = d;
+  return true;
+}
+
+bool AllDigits(std::string_view s, int base);
+
+// ---- JSON: a scan before parsing ----
+//
+// The JSON parser itself copes with any depth, but every later walk of the
+// tree is recursive, and it turns numbers beyond a double into exceptions.
+// One pass over the text bounds depth and size and checks every number, with
+// the key path at hand for the message. Syntax is left to the parser.
+
+bool ScanJson(std::string_view text, Budget& b) {
+  struct Level {
+    bool object;
+    bool expect_key;
+    size_t index;
+    std::string key;
+  };
+  std::vector<Level> stack;
+  auto path = [&] {
+    std::string p;
+    for (const auto& l : stack) {
+      if (l.object) {
+        if (!p.empty()) p += '.';
+        p += l.key;
+      } else {
+        p += fmt::format("[{}]", l.index);
+      }
+    }
+    return p;
+  };
+  auto fail = [&](std::string why) {
+    b.path = path();
+    return b.Fail(std::move(why));
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '"': {
+        const size_t start = ++i;
+        while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+        if (!stack.empty() && stack.back().object && stack.back().expect_key) {
+          stack.back().key = std::string(text.substr(start, std::min(i, text.size()) - start));
+          stack.back().expect_key = false;
+        } else if (++b.values > kMaxValues) {
+          return fail(fmt::format("more than {} values", kMaxValues));
+        }
+        break;
+      }
+      case '{':
+      case '[':
+        if (stack.size() >= kMaxDepth) return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
+        if (++b.values > kMaxValues) return fail(fmt::format("more than {} values", kMaxValues));
+        stack.push_back(Level{c == '{', c == '{', 0, {}});
+        break;
+      case '}':
+      case ']':
+        if (!stack.empty()) stack.pop_back();
+        break;
+      case ',':
+        if (!stack.empty()) {
+          if (stack.back().object) {
+            stack.back().expect_key = true;
+          } else {
+            ++stack.back().index;
+          }
+        }
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          const size_t start = i;
+          while (i + 1 < text.size() && (std::isdigit(static_cast<unsigned char>(text[i + 1])) || text[i + 1] == '.' ||
+                                         text[i + 1] == 'e' || text[i + 1] == 'E' || text[i + 1] == '+' ||
+                                         text[i + 1] == '-')) {
+            ++i;
+          }
+          const std::string number(text.substr(start, i - start + 1));
+          if (++b.values > kMaxValues) return fail(fmt::format("more than {} values", kMaxValues));
+          // Malformed numbers are syntax errors, for the parser to report
+          // with their position; only the range is checked here.
+          json ignored;
+          const bool negative = number[0] == '-';
+          const std::string_view digits = std::string_view(number).substr(negative ? 1 : 0);
+          if (AllDigits(digits, 10)) {
+            if (!ExactInteger(number, negative, digits, 10, ignored, b)) {
+              b.path = path();
+              return false;
+            }
+          } else {
+            errno = 0;
+            char* end = nullptr;
+            const double d = std::strtod(number.c_str(), &end);
+            if (end == number.c_str() + number.size() && errno == ERANGE && std::isinf(d)) {
+              return fail(fmt::format("number {} is out of range", Shown(number)));
+            }
+          }
+        } else if (std::isalpha(static_cast<unsigned char>(c))) {
+          while (i + 1 < text.size() && std::isalpha(static_cast<unsigned char>(text[i + 1]))) ++i;
+          if (++b.values > kMaxValues) return fail(fmt::format("more than {} values", kMaxValues));
+        }
+        break;
+    }
+  }
+  return true;
+}
+
 // ---- TOML -> tree ----
 
-json FromToml(const toml::node& node) {
+bool FromToml(const toml::node& node, json& out, Budget& b, size_t depth) {
+  if (!b.Take(depth)) return false;
   if (auto t = node.as_table()) {
-    json obj = json::object();
-    for (auto&& [k, v] : *t) obj[std::string(k.str())] = FromToml(v);
-    return obj;
+    out = json::object();
+    for (auto&& [k, v] : *t) {
+      PathPart part(b, k.str());
+      if (!FromToml(v, out[std::string(k.str())], b, depth + 1)) return false;
+    }
+    return true;
   }
   if (auto a = node.as_array()) {
-    json arr = json::array();
-    for (auto&& v : *a) arr.push_back(FromToml(v));
-    return arr;
+    out = json::array();
+    size_t i = 0;
+    for (auto&& v : *a) {
+      PathPart part(b, i++);
+      if (!FromToml(v, out.emplace_back(), b, depth + 1)) return false;
+    }
+    return true;
   }
-  if (auto v = node.as_string()) return v->get();
-  if (auto v = node.as_integer()) return v->get();
-  if (auto v = node.as_floating_point()) return v->get();
-  if (auto v = node.as_boolean()) return v->get();
-  // Dates and times are kept as their TOML text.
-  std::ostringstream os;
-  node.visit([&os](auto&& n) { os << n; });
-  return os.str();
+  if (auto v = node.as_string()) {
+    out = v->get();
+  } else if (auto v = node.as_integer()) {
+    out = v->get();
+  } else if (auto v = node.as_floating_point()) {
+    out = v->get();
+  } else if (auto v = node.as_boolean()) {
+    out = v->get();
+  } else {
+    // Dates and times are kept as their TOML text.
+    std::ostringstream os;
+    node.visit([&os](auto&& n) { os << n; });
+    out = os.str();
+  }
+  return true;
 }
 
 // ---- YAML -> tree ----
 
-const std::regex& YamlInt() {
-  static const std::regex re(R"([-+]?[0-9]+|0x[0-9a-fA-F]+|0o[0-7]+)");
-  return re;
-}
-const std::regex& YamlFloat() {
-  static const std::regex re(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  return re;
+bool AllDigits(std::string_view s, int base) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsDigitOf(c, base)) return false;
+  }
+  return true;
 }
 
-// Resolves a plain scalar by the YAML 1.2 core schema.
-json ResolveScalar(const std::string& s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
-  if (s == "true" || s == "True" || s == "TRUE") return true;
-  if (s == "false" || s == "False" || s == "FALSE") return false;
-  if (std::regex_match(s, YamlInt())) {
-    try {
-      if (s.rfind("0x", 0) == 0) return static_cast<int64_t>(std::stoull(s.substr(2), nullptr, 16));
-      if (s.rfind("0o", 0) == 0) return static_cast<int64_t>(std::stoull(s.substr(2), nullptr, 8));
-      size_t used = 0;
-      long long v = std::stoll(s, &used, 10);
-      if (used == s.size()) return static_cast<int64_t>(v);
-    } catch (const std::out_of_range&) {
-      if (s[0] != '-') {
-        try {
-          return static_cast<uint64_t>(std::stoull(s, nullptr, 10));
-        } catch (...) {
-        }
-      }
-      return std::stod(s);
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool IsYamlFloat(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    return i - from;
+  };
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  } else {
+    if (digits() == 0) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
     }
   }
-  if (std::regex_match(s, YamlFloat())) return std::stod(s);
-  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF")
-    return std::numeric_limits<double>::infinity();
-  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -std::numeric_limits<double>::infinity();
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
-  return s;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
 }
 
-json FromYaml(const YAML::Node& node) {
+// Resolves a plain scalar by the YAML 1.2 core schema. Numbers are exact or
+// refused: an integer no 64-bit value holds, or a float beyond a double, fails.
+bool ResolveScalar(const std::string& s, json& out, Budget& b) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") {
+    out = nullptr;
+    return true;
+  }
+  if (s == "true" || s == "True" || s == "TRUE") return out = true, true;
+  if (s == "false" || s == "False" || s == "FALSE") return out = false, true;
+  const std::string_view v(s);
+  if (v.starts_with("0x") && AllDigits(v.substr(2), 16)) return ExactInteger(s, false, v.substr(2), 16, out, b);
+  if (v.starts_with("0o") && AllDigits(v.substr(2), 8)) return ExactInteger(s, false, v.substr(2), 8, out, b);
+  const bool sign = v[0] == '-' || v[0] == '+';
+  if (AllDigits(v.substr(sign ? 1 : 0), 10)) return ExactInteger(s, v[0] == '-', v.substr(sign ? 1 : 0), 10, out, b);
+  if (IsYamlFloat(v)) return FiniteDouble(s, out, b);
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF") {
+    out = std::numeric_limits<double>::infinity();
+  } else if (s == "-.inf" || s == "-.Inf" || s == "-.INF") {
+    out = -std::numeric_limits<double>::infinity();
+  } else if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+    out = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    out = s;
+  }
+  return true;
+}
+
+// Aliases are followed as the values they name; the depth and value bounds
+// end an alias that contains itself and one that expands without end.
+bool FromYaml(const YAML::Node& node, json& out, Budget& b, size_t depth) {
+  if (!b.Take(depth)) {
+    if (depth > kMaxDepth) b.problem += " (or an alias that contains itself)";
+    return false;
+  }
   switch (node.Type()) {
     case YAML::NodeType::Map: {
-      json obj = json::object();
+      out = json::object();
       for (auto it = node.begin(); it != node.end(); ++it) {
-        std::string key = it->first.IsScalar() ? it->first.Scalar() : YAML::Dump(it->first);
-        obj[key] = FromYaml(it->second);
+        if (!it->first.IsScalar()) return b.Fail("a key that is not a text");
+        const std::string& key = it->first.Scalar();
+        PathPart part(b, key);
+        if (!FromYaml(it->second, out[key], b, depth + 1)) return false;
       }
-      return obj;
+      return true;
     }
     case YAML::NodeType::Sequence: {
-      json arr = json::array();
-      for (const auto& v : node) arr.push_back(FromYaml(v));
-      return arr;
+      out = json::array();
+      size_t i = 0;
+      for (const auto& v : node) {
+        PathPart part(b, i++);
+        if (!FromYaml(v, out.emplace_back(), b, depth + 1)) return false;
+      }
+      return true;
     }
     case YAML::NodeType::Scalar: {
       const std::string& tag = node.Tag();
       // "!" marks a quoted scalar: always text; so does an explicit !!str.
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") return node.Scalar();
-      return ResolveScalar(node.Scalar());
+      if (tag == "!" || tag == "tag:yaml.org,2002:str") {
+        out = node.Scalar();
+        return true;
+      }
+      return ResolveScalar(node.Scalar(), out, b);
     }
     default:
-      return nullptr;
+      out = nullptr;
+      return true;
   }
 }
 
@@ -240,7 +497,28 @@ const json* FindKey(const json& obj, std::string_view key) {
   return nullptr;
 }
 
+namespace {
+
+bool AllObjects(const json& arr) {
+  for (const auto& v : arr) {
+    if (!v.is_object()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void MergeTree(json& base, const json& over) {
+  // A list of tables laid over a list of as many tables (the data sources of
+  // a loaded file and of its record) merges entry by entry, so that keys only
+  // the file knows survive in each entry. A single table stands for a list of one.
+  if (over.is_array() && !over.empty() && AllObjects(over)) {
+    if (base.is_object() && over.size() == 1) base = json::array({std::move(base)});
+    if (base.is_array() && base.size() == over.size() && AllObjects(base)) {
+      for (size_t i = 0; i < over.size(); ++i) MergeTree(base[i], over[i]);
+      return;
+    }
+  }
   if (!base.is_object() || !over.is_object()) {
     base = over;
     return;
@@ -260,14 +538,15 @@ void MergeTree(json& base, const json& over) {
         }
       }
     }
-    if (has && base[found].is_object() && v.is_object()) {
+    if (has) {
+      // The value merges (tables, lists of tables) or is replaced, and the
+      // key takes the spelling of `over`.
       json sub = std::move(base[found]);
       base.erase(found);
       MergeTree(sub, v);
       base[k] = std::move(sub);
       continue;
     }
-    if (has) base.erase(found);
     base[k] = v;
   }
 }
@@ -303,38 +582,59 @@ Status SettingsStore::ReadFile(const std::string& path) {
   if (!format) return format.error();
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("open config file {}: {}", log::Quote(path), std::strerror(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
+  std::string text(kMaxFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) return Errorf("read config file {}: {}", log::Quote(path), std::strerror(errno));
-  return ReadText(buf.str(), *format, path);
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxFileBytes) {
+    return Errorf("parse config {}: the file is larger than {} MiB", log::Quote(path), kMaxFileBytes >> 20);
+  }
+  return ReadText(text, *format, path);
 }
 
 Status SettingsStore::ReadText(std::string_view text, ConfigFormat format, std::string_view name) {
+  if (text.size() > kMaxFileBytes) {
+    return Errorf("parse config {}: the text is larger than {} MiB", log::Quote(name), kMaxFileBytes >> 20);
+  }
   json tree;
-  switch (format) {
-    case ConfigFormat::kJSON:
-      try {
-        tree = json::parse(text);
-      } catch (const json::parse_error& e) {
-        return Errorf("parse config {}: {}", log::Quote(name), e.what());
+  Budget budget;
+  try {
+    switch (format) {
+      case ConfigFormat::kJSON:
+        if (!ScanJson(text, budget)) return ReadError(name, budget);
+        try {
+          tree = json::parse(text);
+        } catch (const json::exception& e) {
+          return Errorf("parse config {}: {}", log::Quote(name), e.what());
+        }
+        break;
+      case ConfigFormat::kTOML: {
+        toml::table table;
+        try {
+          table = toml::parse(text, std::string(name));
+        } catch (const toml::parse_error& e) {
+          return Errorf("parse config {}: {} at line {}, column {}", log::Quote(name), e.description(),
+                        e.source().begin.line, e.source().begin.column);
+        }
+        if (!FromToml(table, tree, budget, 1)) return ReadError(name, budget);
+        break;
       }
-      break;
-    case ConfigFormat::kTOML:
-      try {
-        tree = FromToml(toml::parse(text, std::string(name)));
-      } catch (const toml::parse_error& e) {
-        return Errorf("parse config {}: {} at line {}, column {}", log::Quote(name), e.description(),
-                      e.source().begin.line, e.source().begin.column);
+      case ConfigFormat::kYAML: {
+        YAML::Node doc;
+        try {
+          doc = YAML::Load(std::string(text));
+        } catch (const YAML::Exception& e) {
+          return Errorf("parse config {}: {} at line {}, column {}", log::Quote(name), e.msg, e.mark.line + 1,
+                        e.mark.column + 1);
+        }
+        if (!FromYaml(doc, tree, budget, 1)) return ReadError(name, budget);
+        break;
       }
-      break;
-    case ConfigFormat::kYAML:
-      try {
-        tree = FromYaml(YAML::Load(std::string(text)));
-      } catch (const YAML::Exception& e) {
-        return Errorf("parse config {}: {} at line {}, column {}", log::Quote(name), e.msg, e.mark.line + 1,
-                      e.mark.column + 1);
-      }
-      break;
+    }
+  } catch (const std::exception& e) {
+    // Whatever a reader throws beyond its own errors (out of memory among
+    // them) fails this load only.
+    return Errorf("parse config {}: {}", log::Quote(name), e.what());
   }
   if (tree.is_null()) tree = json::object();  // an empty YAML document
   if (!tree.is_object()) return Errorf("parse config {}: the top level is not a table of keys", log::Quote(name));

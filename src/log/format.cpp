@@ -132,8 +132,21 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 void AppendJsonEscaped(std::string& out, std::string_view text) {
-  for (const char ch : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      // A message may quote raw input: a byte that does not start a valid
+      // UTF-8 sequence becomes U+FFFD, so every line stays valid UTF-8.
+      const size_t len = Utf8SequenceLength(text, i);
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(text.substr(i, len));
+        i += len - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

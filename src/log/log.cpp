@@ -112,7 +112,9 @@ void Logger::Write(Level level, bool console, std::string_view message) {
 
 std::shared_ptr<Logger> New(const Settings& settings) {
   SetMinLevel(ParseLevel(settings.level).value_or(Level::Info));
-  auto writer = std::make_unique<RotatingFileWriter>(settings.filename, settings.max_size_mb * 1024 * 1024,
+  // Bounded so that the byte count cannot overflow whatever a caller passes.
+  const int64_t max_size_mb = std::clamp<int64_t>(settings.max_size_mb, 1, int64_t{1} << 20);
+  auto writer = std::make_unique<RotatingFileWriter>(settings.filename, max_size_mb * 1024 * 1024,
                                                      settings.max_backups, settings.max_age_days);
   return std::make_shared<Logger>(std::move(writer), ::isatty(STDOUT_FILENO) == 1);
 }

@@ -1,6 +1,7 @@
 #include "log/rotating_writer.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 namespace ferrow::log {
@@ -114,7 +116,20 @@ void RotatingFileWriter::RotateLocked() {
     fd_ = -1;
   }
   std::error_code ec;
-  if (fs::exists(filename_, ec)) fs::rename(filename_, BackupName(filename_, std::chrono::system_clock::now()), ec);
+  if (fs::exists(filename_, ec)) {
+    // Backup names are stamped to the millisecond; two rotations within one
+    // must not overwrite each other, so a taken name waits for the next one.
+    for (int tries = 0; tries < 1000; ++tries) {
+      const std::string backup = BackupName(filename_, std::chrono::system_clock::now());
+      if (::renameat2(AT_FDCWD, filename_.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) break;
+      if (errno == EINVAL && !fs::exists(backup, ec)) {  // a file system without RENAME_NOREPLACE
+        fs::rename(filename_, backup, ec);
+        break;
+      }
+      if (errno != EEXIST && errno != EINVAL) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
   fd_ = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   size_ = 0;
   RemoveOldBackupsLocked();

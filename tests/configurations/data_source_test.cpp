@@ -78,7 +78,7 @@ TEST(ReceiverURLTest, AppIdCheckURLUsesSchemeAndHostOfTheReceiver) {
   auto ds = MustLoadOne({{"app_id", "a&b c"}, {"data_type", "sensor"}}, {{"push_url", "https://r.example:8991/x?y"}});
   auto url = ds.ProcessReceiverAppidCheckURL();
   ASSERT_TRUE(url.ok()) << url.error().text();
-  EXPECT_EQ(*url, "https://r.example:8991/check_appid?appid=a&b c");
+  EXPECT_EQ(*url, "https://r.example:8991/check_appid?appid=a%26b%20c");
 
   DataSourceConfig empty;
   empty.app_id = "abc";

@@ -259,7 +259,8 @@ TEST_F(LoadTest, ValuesAtTheEdgesOfTheirTypesSurviveEveryFormat) {
 
 TEST_F(LoadTest, WrittenJsonHoldsRecordKeysFileKeysAndRegisteredDefaults) {
   auto cfg = Load(dir_.Write("conf/daemon.json", R"({"push_url": "http://h:1", "custom_top_key": "kept",
-      "alert": {"enabled": true}, "datasource": [{"app_id": "x"}]})"));
+      "alert": {"enabled": true}, "datasource": [{"app_id": "x", "custom_ds_key": "kept"},
+      {"app_id": "y", "Batch": 20, "custom_ds_table": {"a": [1]}}]})"));
   ASSERT_TRUE(cfg.ok()) << cfg.error().text();
   auto out = dir_ / "runtime" / "daemon.json";
   fs::create_directories(out.parent_path());
@@ -294,6 +295,13 @@ TEST_F(LoadTest, WrittenJsonHoldsRecordKeysFileKeysAndRegisteredDefaults) {
   EXPECT_FALSE(ds.contains("receiver_url"));  // derived values are not keys
   EXPECT_FALSE(ds.contains("parser"));
   EXPECT_EQ(ds["batch"], 1000);
+  // Keys only the file knows survive inside each data source too.
+  EXPECT_EQ(ds["custom_ds_key"], "kept");
+  const json& second = written["datasource"][1];
+  EXPECT_EQ(second["custom_ds_table"], json({{"a", {1}}}));
+  EXPECT_EQ(second["batch"], 20);
+  EXPECT_FALSE(second.contains("Batch"));
+  EXPECT_EQ(written["datasource"].size(), 2u);
 }
 
 TEST_F(LoadTest, DefaultFileIsSearchedInConfOfTheWorkingDirectory) {
@@ -447,6 +455,118 @@ TEST_F(LoadTest, UnconvertibleValueNamesFileKeyAndProblem) {
   auto text = ParseFerrowConfig(R"({"cpu_limit": true, "batch": [1]})");
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().text(), "load config JSON text: key \"batch\": cannot convert [1] to an integer");
+}
+
+// Values that used to crash every command (stack overflow, uncaught
+// exceptions, memory exhaustion) or that load and then fail at run time: each
+// is refused at load with a message naming the file (where the reader is at
+// fault) and the key.
+TEST_F(LoadTest, HostileOrUnusableValuesAreRefusedWithAClearError) {
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    laughs += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", c, char(c - 1));
+  }
+  std::string dotted = "a";
+  for (int i = 0; i < 100; ++i) dotted += ".a";
+  const std::string ok = R"("push_url": "http://h:1")";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string want;  // "{file}" stands for the file's path
+  };
+  const Case cases[] = {
+      {"overflow.json", "{" + ok + R"(, "batch": 1e400})", R"(parse config "{file}": key "batch": number 1e400 is out of range)"},
+      {"long.json", "{" + ok + R"(, "datasource": [{"iops": )" + std::string(400, '7') + "}]}",
+       R"(parse config "{file}": key "datasource[0].iops": number 77777777777777777777777777777777... (400 characters) does not fit in 64 bits)"},
+      {"long.yaml", "batch: " + std::string(400, '9') + "\n",
+       R"(parse config "{file}": key "batch": number 99999999999999999999999999999999... (400 characters) does not fit in 64 bits)"},
+      {"overflow.yaml", "monitor:\n  duration: 1e400\n", R"(parse config "{file}": key "monitor.duration": number 1e400 is out of range)"},
+      {"cycle.yaml", "a: &x [*x]\n", "nesting deeper than 64 levels (or an alias that contains itself)"},
+      {"laughs.yaml", laughs, "more than 100000 values"},
+      {"deep.json", R"({"x": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       R"(parse config "{file}": key "x[0][0][0])"},
+      {"deep.json", R"({"x": )" + std::string(100000, '[') + std::string(100000, ']') + "}", "nesting deeper than 64 levels"},
+      {"deep.yaml", "x: " + std::string(100000, '[') + std::string(100000, ']') + "\n", R"(parse config "{file}": )"},
+      {"deep.toml", "x = " + std::string(100000, '[') + std::string(100000, ']') + "\n", R"(parse config "{file}": )"},
+      {"dotted.toml", dotted + " = 1\n", R"(parse config "{file}": key "a.a.a.a.a)"},
+      {"wide.json", R"({"x": [)" + [] { std::string v; for (int i = 0; i < 200000; ++i) v += "0,"; return v; }() + "0]}",
+       "more than 100000 values"},
+      {"big.json", "{" + ok + R"(, "x": ")" + std::string(17 << 20, 'x') + "\"}", R"(parse config "{file}": the file is larger than 16 MiB)"},
+      // Hexadecimal numbers are exact: beyond the key's type or beyond 64 bits they are refused.
+      {"hex.yaml", "cpu_limit: 0xFFFFFFFFFFFFFFFF\n",
+       R"(load config file "{file}": key "cpu_limit": cannot convert 18446744073709551615 to an integer (out of range))"},
+      {"hex20.yaml", "min_disk_free_space: 0xFFFFFFFFFFFFFFFFFFFF\n",
+       R"(parse config "{file}": key "min_disk_free_space": number 0xFFFFFFFFFFFFFFFFFFFF does not fit in 64 bits)"},
+      // Log sizes: negative or beyond the byte count.
+      {"size.json", "{" + ok + R"(, "log": {"max_size": -1}})", "log.max_size must be between 0 and 1048576 (megabytes), not -1"},
+      {"size.yaml", "push_url: http://h:1\nlog: {max_size: 9e12}\n",
+       "log.max_size must be between 0 and 1048576 (megabytes), not 9000000000000"},
+      {"backups.json", "{" + ok + R"(, "log": {"max_backups": 100001}})", "log.max_backups must be between 0 and 100000 (files), not 100001"},
+      {"age.json", "{" + ok + R"(, "log": {"max_age": -7}})", "log.max_age must be between 0 and 36500 (days), not -7"},
+      // Receiver URLs no request can use.
+      {"host.json", R"({"push_url": "http://exa mple.com:80/x", "datasource": [{}]})",
+       R"(parse receiver url fail: parse "http://exa mple.com:80/x": invalid character " " in host name)"},
+      {"port.json", R"({"push_url": "http://example.com:99999/x", "datasource": [{}]})",
+       R"(parse receiver url fail: parse "http://example.com:99999/x": invalid port ":99999" after host)"},
+      // Ids that become the folder of the offset files.
+      {"up.json", "{" + ok + R"(, "datasource": [{"app_id": "../x"}]})",
+       R"(app_id "../x" cannot name the folder of the offset files: it must be one folder name (not "." or "..", no "/"))"},
+      {"abs.json", "{" + ok + R"(, "datasource": [{"app_id": "/etc"}]})", R"(app_id "/etc" cannot name the folder)"},
+      {"dots.json", "{" + ok + R"(, "datasource": [{"appid_in_data": true, "meta_name": ".."}]})",
+       R"(meta_name ".." cannot name the folder)"},
+      {"meta.json", "{" + ok + R"(, "datasource": [{"app_id": "a", "meta_name": "x/y"}]})", R"(meta_name "x/y" cannot name the folder)"},
+      // A Sensors receiver knows no compression but gzip.
+      {"sensor.json", "{" + ok + R"(, "datasource": [{"data_type": "sensor", "http_compress": "lz4"}]})",
+       R"(data_type "sensor" cannot be sent with http_compress "lz4": use "gzip" or "none")"},
+      {"sensor.yaml", "push_url: http://h:1\nhttp_compress: snappy\ndatasource: [{data_type: sensor}]\n",
+       R"(data_type "sensor" cannot be sent with http_compress "snappy")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir_.Write(c.name, c.content);
+    std::string want = c.want;
+    if (auto at = want.find("{file}"); at != std::string::npos) want.replace(at, 6, file.string());
+    auto cfg = Load(file);
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_NE(cfg.error().text().find(want), std::string::npos) << cfg.error().text().substr(0, 400);
+    EXPECT_LT(cfg.error().text().size(), 600u);
+  }
+  // The same bounds hold for a configuration given as a JSON text.
+  auto text = ParseFerrowConfig(R"({"batch": -1e999})");
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().text(), R"(parse config "JSON text": key "batch": number -1e999 is out of range)");
+}
+
+// Numbers load exactly, lists split at commas lose the blanks around their
+// items, and a negative batch wait is no wait.
+TEST_F(LoadTest, NumbersStayExactAndListsAndWaitsMeanWhatTheySay) {
+  auto cfg = Load(dir_.Write("daemon.yaml", R"(
+push_url: http://h:1
+min_disk_free_space: 0xFFFFFFFFFFFFFFFF
+cpu_limit: 0x7FFFFFFFFFFFFFFF
+ack_daemon_port: 1e-320
+log: {max_size: 1048576, max_backups: 100000, max_age: 36500}
+datasource:
+  - file_patterns: "a.log, b.log ,	c.log"
+    brokers: "b1:9092, b2:9092"
+    topic: t
+    interval_seconds: -5
+  - interval_seconds: 7
+)"));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  EXPECT_EQ(cfg->min_disk_free_space, 18446744073709551615u);
+  EXPECT_EQ(cfg->cpu_limit, 9223372036854775807);
+  EXPECT_EQ(cfg->ack_daemon_port, 0);
+  const auto& ds = cfg->datasource.at(0);
+  EXPECT_EQ(ds.file_patterns, (std::vector<std::string>{"a.log", "b.log", "c.log"}));
+  EXPECT_EQ(ds.brokers, (std::vector<std::string>{"b1:9092", "b2:9092"}));
+  EXPECT_EQ(ds.max_batch_interval, 2s);
+  EXPECT_EQ(cfg->datasource.at(1).max_batch_interval, 7s);
+
+  // A negative top-level wait is inherited as no wait, not as a negative one.
+  auto top = ParseFerrowConfig(R"({"push_url": "http://h:1", "interval_seconds": -3, "datasource": [{}]})");
+  ASSERT_TRUE(top.ok()) << top.error().text();
+  EXPECT_EQ(top->datasource[0].max_batch_interval, 2s);
 }
 
 TEST_F(LoadTest, SyntaxErrorsNameTheFileAndThePosition) {

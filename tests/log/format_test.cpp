@@ -41,5 +41,27 @@ TEST(AppendJsonEscaped, EscapesControlCharacters) {
   EXPECT_EQ(out, R"(a\"b\\c\nd\u0002)");
 }
 
+TEST(AppendJsonEscaped, KeepsValidUtf8AndReplacesEveryInvalidByte) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80"},
+      {"bad\xFF", "bad" + fffd},
+      {"\xC3", fffd},                          // cut short at the end
+      {"\xC3(", fffd + "("},                   // a continuation byte missing
+      {"\xC0\xAF", fffd + fffd},               // an overlong form
+      {"\xED\xA0\x80", fffd + fffd + fffd},    // a surrogate
+      {"\x80\x80x", fffd + fffd + "x"},         // stray continuation bytes
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJsonEscaped(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace ferrow::log

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -116,6 +117,23 @@ TEST_F(LogTest, RotatesWithTimestampedNamesAndKeepsMaxBackups) {
   }
   EXPECT_EQ(backups, 2);
   EXPECT_EQ(std::filesystem::file_size(file), line.size() + 1);
+}
+
+TEST_F(LogTest, RotationsWithinOneMillisecondNeverOverwriteABackup) {
+  const auto file = dir_ / "logs/ferrow.log";
+  {
+    // Every line fills a file of its own; no pause between them.
+    RotatingFileWriter w(file.string(), /*max_size_bytes=*/100, /*max_backups=*/0, /*max_age_days=*/0);
+    for (int i = 0; i < 53; ++i) w.Write(fmt::format("{:060}\n", i));
+  }
+  std::set<std::string> lines;
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "logs")) {
+    ++files;
+    for (auto& l : Lines(e.path())) lines.insert(l);
+  }
+  EXPECT_EQ(lines.size(), 53u);
+  EXPECT_EQ(files, 53u);
 }
 
 TEST_F(LogTest, ReplacingTheLoggerWhileOthersLogLosesNoLine) {
