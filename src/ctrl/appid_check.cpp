@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "modules/response.h"
+#include "utils/proxy.h"
 
 namespace ferrow::ctrl {
 
@@ -61,7 +62,10 @@ Reply get(const std::string& url, const AppIDCheckSettings& settings) {
   curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.body);
-  // Proxies come from the environment (libcurl's default).
+  // Proxies come from the environment (libcurl's default, and HTTP_PROXY).
+  if (const auto proxy = utils::EnvironmentProxyFor(url); !proxy.empty()) {
+    curl_easy_setopt(h.get(), CURLOPT_PROXY, proxy.c_str());
+  }
 
   const CURLcode rc = curl_easy_perform(h.get());
   if (rc != CURLE_OK) {

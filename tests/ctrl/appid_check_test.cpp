@@ -10,6 +10,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "../output/receiver_process.h"
 #include "configurations/ferrow_config.h"
@@ -232,20 +234,28 @@ TEST(AppIDCheckReplies, VerifiesTheReceiversCertificate) {
   serve.join();
 }
 
-TEST(AppIDCheckReplies, AppIDGoesIntoTheQueryUnchanged) {
+// An app id holding characters special in a query is checked as itself, not
+// as a shorter one ("a" of "a&b=c") or one cut at "#".
+TEST(AppIDCheckReplies, AppIDGoesIntoTheQueryAsOneEscapedValue) {
   std::mutex mu;
-  std::string target;
+  std::vector<std::pair<std::string, std::string>> seen;  // target, decoded appid
   PlainServer srv([&](httplib::Server& s) {
     s.Get("/check_appid", [&](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu);
-      target = req.target;
+      seen.emplace_back(req.target, req.get_param_value("appid"));
       res.set_content(R"({"code":0})", "application/json");
     });
   });
-  auto [ok, log] = Check(Source(srv.Url() + "/ferrow", "a&b=c%2F"));
-  EXPECT_TRUE(ok) << log;
+  for (const char* app_id : {"a&b=c%2F", "x#y", "p q+r"}) {
+    auto [ok, log] = Check(Source(srv.Url() + "/ferrow", app_id));
+    EXPECT_TRUE(ok) << log;
+  }
   std::lock_guard lock(mu);
-  EXPECT_EQ(target, "/check_appid?appid=a&b=c%2F");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, "/check_appid?appid=a%26b%3Dc%252F");
+  EXPECT_EQ(seen[0].second, "a&b=c%2F");
+  EXPECT_EQ(seen[1].second, "x#y");
+  EXPECT_EQ(seen[2].second, "p q+r");
 }
 
 TEST(AppIDCheckReplies, GoesThroughTheEnvironmentsProxy) {
@@ -261,13 +271,22 @@ TEST(AppIDCheckReplies, GoesThroughTheEnvironmentsProxy) {
     });
   });
   const std::string receiver = "http://receiver.invalid:8106/ferrow";
-  for (const char* v : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-  setenv("http_proxy", proxy.Url().c_str(), 1);
-  auto [ok, log] = Check(Source(receiver, "app1"));
-  unsetenv("http_proxy");
-  EXPECT_TRUE(ok) << log;
-  std::lock_guard lock(mu);
-  EXPECT_EQ(seen, "http://receiver.invalid:8106/check_appid?appid=app1");
+  for (const char* v : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY"}) unsetenv(v);
+  // Either spelling of the variable names the proxy (libcurl alone reads
+  // only the lower-case one for http:// addresses).
+  for (const char* var : {"http_proxy", "HTTP_PROXY"}) {
+    SCOPED_TRACE(var);
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    setenv(var, proxy.Url().c_str(), 1);
+    auto [ok, log] = Check(Source(receiver, "app1"));
+    unsetenv(var);
+    EXPECT_TRUE(ok) << log;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, "http://receiver.invalid:8106/check_appid?appid=app1");
+  }
 }
 
 TEST_F(AppIDCheck, EnvironmentStopsAtTheFirstFailureUnlessDebugging) {

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <httplib.h>
 
 #include <openssl/evp.h>
 
@@ -143,6 +146,47 @@ TEST_F(Delivery, EveryCodecIsDecodedByTheReceiver) {
   }
   // Stored byte for byte, in order.
   EXPECT_TRUE(rcv_.ReadData("app1") == expected);
+}
+
+// A receiver reached through a forward proxy named only by HTTP_PROXY: the
+// proxy sees the absolute URL, so the batch went through it.
+TEST_F(Delivery, ReceiverBehindAProxySetAsUpperCaseHttpProxyIsReached) {
+  std::mutex mu;
+  std::vector<std::string> targets;
+  httplib::Server proxy;
+  proxy.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      targets.push_back(req.target);
+    }
+    res.set_content(R"({"code":0})", "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const int port = proxy.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { proxy.listen_after_bind(); });
+  ferrow::testing::WaitFor([&] { return proxy.is_running(); });
+
+  for (const char* v : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "http_proxy"}) unsetenv(v);
+  setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  auto o = Make(Source("http://receiver.invalid:8106/ferrow"));
+  unsetenv("HTTP_PROXY");
+  o->FillData(Line(R"({"a":1})", 0));
+  // Without the proxy the output would retry the unknown host for ever.
+  std::thread watchdog([&] {
+    ferrow::testing::WaitFor([&] {
+      std::lock_guard lock(mu);
+      return !targets.empty();
+    }, 10000ms);
+    token_.Cancel();
+  });
+  const auto st = o->Send(token_);
+  watchdog.join();
+  proxy.stop();
+  serve.join();
+  EXPECT_TRUE(st.ok()) << st.error().text();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0], "http://receiver.invalid:8106/ferrow");
 }
 
 TEST_F(Delivery, SensorsFormBodyByteForByte) {

@@ -8,10 +8,43 @@
 
 #include "utils/cpu.h"
 #include "utils/disk/free_space.h"
+#include "utils/proxy.h"
 #include "utils/uuid.h"
 
 namespace ferrow {
 namespace {
+
+TEST(EnvironmentProxyFor, AddsUpperCaseHttpProxyOnlyWhereLibcurlLeavesItOut) {
+  struct Case {
+    const char* name;
+    const char* lower;  // http_proxy, null: unset
+    const char* upper;  // HTTP_PROXY
+    const char* url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"upper only", nullptr, "http://up:3128", "http://r.example/ferrow", "http://up:3128"},
+      {"scheme in any case", nullptr, "http://up:3128", "HTTP://r.example/ferrow", "http://up:3128"},
+      {"lower first", "http://low:3128", "http://up:3128", "http://r.example/ferrow", ""},
+      {"empty lower counts as unset", "", "http://up:3128", "http://r.example/ferrow", "http://up:3128"},
+      {"https is libcurl's", nullptr, "http://up:3128", "https://r.example/ferrow", ""},
+      {"none set", nullptr, nullptr, "http://r.example/ferrow", ""},
+  };
+  for (const auto& c : cases) {
+    auto set = [](const char* name, const char* value) {
+      if (value) {
+        setenv(name, value, 1);
+      } else {
+        unsetenv(name);
+      }
+    };
+    set("http_proxy", c.lower);
+    set("HTTP_PROXY", c.upper);
+    EXPECT_EQ(utils::EnvironmentProxyFor(c.url), c.want) << c.name;
+  }
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+}
 
 TEST(GenerateUUID, IsATimeBasedCanonicalLowerCaseUuid) {
   const std::regex canonical("^[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");

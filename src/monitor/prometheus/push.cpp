@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/proxy.h"
+
 namespace ferrow::monitor::prometheus {
 
 namespace prom = utils::prometheus;
@@ -134,6 +136,9 @@ Status Pusher::Send(const char* method) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel_);
+  if (const auto proxy = utils::EnvironmentProxyFor(url); !proxy.empty()) {
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  }
   if (!username_.empty() && !password_.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     curl_easy_setopt(h, CURLOPT_USERNAME, username_.c_str());

@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "utils/process.h"
+#include "utils/proxy.h"
 
 namespace ferrow::alert::output::feishu {
 
@@ -81,6 +82,9 @@ void Robot::Consume(const Message& msg) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (const auto proxy = utils::EnvironmentProxyFor(hook_); !proxy.empty()) {
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  }
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) log::Warnf("feishu robot alert msg failed: {}", curl_easy_strerror(rc));
 }
