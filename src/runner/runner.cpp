@@ -340,6 +340,28 @@ void Runner::send(output::Output& o, const std::string& status_name) {
   if (settings_.on_send_delay) settings_.on_send_delay(output::Clock::now() - start);
 }
 
+// A failure escaping one delivery ends that batch, not the sender: its lines
+// may or may not have reached the receiver, so its ranges are never handed
+// back (the lines are read again after a restart) and the sender goes on
+// with the next batch. Otherwise its queue would fill and stall the runner.
+void Runner::sendOrDrop(output::Output& o, const std::string& status_name) {
+  std::string failure;
+  try {
+    send(o, status_name);
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  alert(failure);
+  log::Infof("panic stacktrace: {}", failure);
+  log::Infof("panic recover: {}", failure);
+  const auto dropped = o.TakeRecords();
+  log::Errorf("runner {} {}: batch of {} lines dropped after a failure, read again after a restart: {}",
+              cfg_->app_id, o.Name(), dropped.size(), failure);
+}
+
 void Runner::listens(size_t i) {
   NameThread("sender" + std::to_string(i));
   const std::string status_name = name_ + "_sender_" + std::to_string(i);
@@ -358,7 +380,7 @@ void Runner::listens(size_t i) {
       for (const auto& line : lines) {
         o.FillData(line);
         if (isExecSend(o, batch_time)) {
-          send(o, status_name);
+          sendOrDrop(o, status_name);
           batch_time = output::Clock::now();
           o.UpdateSendTime(batch_time);
         }
@@ -374,7 +396,7 @@ void Runner::listens(size_t i) {
           o.UpdateSend(0);
         }
         if (o.BufferSize() > 0 && isExecSend(o, now)) {
-          send(o, status_name);
+          sendOrDrop(o, status_name);
           o.UpdateSendTime(output::Clock::now());
         }
       }

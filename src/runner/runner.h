@@ -139,6 +139,7 @@ class Runner {
   void listens(size_t i);
   bool isExecSend(const output::Output& o, output::Clock::time_point now) const;
   void send(output::Output& o, const std::string& status_name);
+  void sendOrDrop(output::Output& o, const std::string& status_name);
   void reportDropped(std::span<const offset::Offset> ranges);
   void alert(std::string text);
   std::shared_ptr<offset::Wrapper> offsets() const;

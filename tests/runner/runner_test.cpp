@@ -145,6 +145,42 @@ TEST_F(RunnerTest, RejectedAndEmptyLinesAreAlertedAndCountAsDone) {
   token_.Cancel();
 }
 
+// A failure escaping one delivery (here the bookkeeping after the first
+// delivered batch throws) ends that batch only: the sender goes on, and the
+// ranges of the batch are never handed back, so its lines are read again
+// after a restart rather than counted as delivered.
+TEST_F(RunnerTest, SenderGoesOnAfterAFailureEscapesItsSend) {
+  std::atomic<int> delivered{0};
+  auto settings = [](std::function<void(std::string_view, int64_t)> hook) {
+    output::http::Settings hs;
+    hs.retry_interval = 20ms;
+    hs.on_delivered = std::move(hook);
+    return hs;
+  };
+  output::RegisterBuiltins(settings([&](std::string_view, int64_t) {
+    if (delivered++ == 0) throw std::runtime_error("bookkeeping failed");
+  }));
+  struct Restore {
+    decltype(settings)& s;
+    ~Restore() { output::RegisterBuiltins(s(nullptr)); }
+  } restore{settings};
+
+  InProcessReceiver rcv(dir_ / "data");
+  FedInput in(dir_ / "meta", 3);
+  auto r = Start(QvSource(rcv.url(), {{"batch", 5}}), in);
+  for (int i = 0; i < 5; ++i) in.Line("/f.log", QvEvent("u", i));  // one user: one sender
+  ASSERT_TRUE(WaitFor([&] { return BusLog::Get().HasAlertContaining("bookkeeping failed"); }));
+  for (int i = 5; i < 50; ++i) in.Line("/f.log", QvEvent("u", i));
+  ASSERT_TRUE(WaitFor([&] { return rcv.Accepted() == 50; })) << rcv.Stats().dump();
+  ASSERT_TRUE(WaitFor([&] {
+    for (size_t i = 0; i < r->Senders(); ++i)
+      if (r->Pending(i) != 0) return false;
+    return true;
+  }));
+  EXPECT_EQ(in.Latest("/f.log"), 0) << "the dropped batch's ranges were handed back";
+  token_.Cancel();
+}
+
 TEST_F(RunnerTest, ReaderErrorsAreLoggedButTheEndOfFile) {
   testing::LogCapture log;
   InProcessReceiver rcv(dir_ / "data");

@@ -14,6 +14,7 @@
 #include "output/http/api_out.h"
 #include "utils/compress/compressor.h"
 #include "utils/prometheus/metrics.h"
+#include "utils/proxy.h"
 
 namespace ferrow::output::http {
 namespace {
@@ -70,7 +71,10 @@ class HTTPOutput final : public output::Output {
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
     // Proxies come from the environment (http_proxy, https_proxy, no_proxy),
-    // which libcurl reads by default.
+    // which libcurl reads by default, and HTTP_PROXY, which it leaves out.
+    if (const auto proxy = utils::EnvironmentProxyFor(url_); !proxy.empty()) {
+      curl_easy_setopt(curl_, CURLOPT_PROXY, proxy.c_str());
+    }
     for (const auto& [k, v] : ao_->GetHeader()) {
       fixed_headers_.push_back(v.empty() ? k + ";" : k + ": " + v);
     }
@@ -139,15 +143,21 @@ class HTTPOutput final : public output::Output {
   }
 
   ::ferrow::Status Send(const sync::CancelToken& token) override {
-    ::ferrow::Status st = SendBatch(token);
-    sent_ += size_;
-    size_ = 0;
-    byte_size_ = 0;
-    buffer_.clear();
-    mark_ = 0;
-    compressed_.clear();
-    last_send_ = Clock::now();
-    return st;
+    // The batch body is emptied on every exit, a failure escaping it
+    // included, so the sender can go on with a fresh batch.
+    struct Reset {
+      HTTPOutput& o;
+      ~Reset() {
+        o.sent_ += o.size_;
+        o.size_ = 0;
+        o.byte_size_ = 0;
+        o.buffer_.clear();
+        o.mark_ = 0;
+        o.compressed_.clear();
+        o.last_send_ = Clock::now();
+      }
+    } reset{*this};
+    return SendBatch(token);
   }
 
   int64_t SendLines() const override { return sent_; }
