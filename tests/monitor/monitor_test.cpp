@@ -125,6 +125,53 @@ TEST(Monitor, ThroughputSeriesFollowTheStatusAndKeepValuesOfDroppedKeys) {
   EXPECT_EQ(Samples(m->registry().Expose())["read_bytes{name=\"a.log\"}"], 4000);
 }
 
+TEST(Monitor, SeriesOfKeysThatStandStillAreRemovedAndLabelNamesKept) {
+  status::RunnerStatus st(status::Settings{1h, 100});
+  st.Start();
+  Config cfg;
+  Options o = Fast(&st);
+  o.calc_interval = 1h;  // refreshed by the test only
+  o.stale_after = 300ms;
+  auto m = StartAndRun(cfg, o);
+  const auto t0 = runtime::WallClock::now();
+  ASSERT_TRUE(st.PublishInputStatus(runtime::InputStatus{"gone.log", 10, 10, t0, 10}));
+  ASSERT_TRUE(st.PublishInputStatus(runtime::InputStatus{"busy.log", 10, 10, t0, 10}));
+  ASSERT_TRUE(st.PublishOutputStatus(runtime::OutputStatus{"r_sender_0", 5, true, t0}));
+  ASSERT_TRUE(WaitFor([&] { return st.GetInputMetrics().Contains("busy.log") && st.GetOutputMetrics().Contains("r_sender_0"); }));
+  m->Refresh();
+  auto s = Samples(m->registry().Expose());
+  EXPECT_EQ(s.count("read_bytes{name=\"gone.log\"}"), 1u);
+  EXPECT_EQ(s.count("send_speed{name=\"r_sender_0\"}"), 1u);
+
+  // busy.log keeps moving; gone.log and the sender stand still.
+  for (int i = 1; i <= 4; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(st.PublishInputStatus(runtime::InputStatus{"busy.log", 100, 10, t0, 10 * (i + 1)}));
+    ASSERT_TRUE(WaitFor([&] {
+      auto info = st.GetInputMetrics().Peek("busy.log");
+      return info && (*info)->HasReadSize.load() == 10 * (i + 1);
+    }));
+    m->Refresh();
+  }
+  s = Samples(m->registry().Expose());
+  for (const char* family : {"read_bytes", "total_bytes", "read_speed"}) {
+    EXPECT_EQ(s.count(fmt::format("{}{{name=\"gone.log\"}}", family)), 0u) << family;
+    EXPECT_EQ(s.count(fmt::format("{}{{name=\"busy.log\"}}", family)), 1u) << family;  // same label name
+  }
+  EXPECT_EQ(s.count("send_speed{name=\"r_sender_0\"}"), 0u);
+  m->Refresh();  // stays removed while nothing changes
+  EXPECT_EQ(Samples(m->registry().Expose()).count("read_bytes{name=\"gone.log\"}"), 0u);
+
+  // A key that moves again is back.
+  ASSERT_TRUE(st.PublishInputStatus(runtime::InputStatus{"gone.log", 10, 5, t0, 15}));
+  ASSERT_TRUE(WaitFor([&] {
+    auto info = st.GetInputMetrics().Peek("gone.log");
+    return info && (*info)->HasReadSize.load() == 15;
+  }));
+  m->Refresh();
+  EXPECT_EQ(Samples(m->registry().Expose())["read_bytes{name=\"gone.log\"}"], 15);
+}
+
 TEST(Monitor, HostFiguresCoverMountsMemoryAndLoad) {
   status::RunnerStatus st;
   Config cfg;

@@ -54,12 +54,10 @@ void Monitor::Refresh() {
 void Monitor::start() {
   if (!cfg_.namespace_.empty()) metrics::SetNameSpace(cfg_.namespace_);
   if (!cfg_.disable_default_go_collector) (void)registry_.Register(std::make_shared<prom::ProcessCollector>());
-  for (auto make : {+[](status::RunnerStatus&) { return metrics::CPUUsage(); },
-                    +[](status::RunnerStatus&) { return metrics::MemUsage(); },
-                    +[](status::RunnerStatus&) { return metrics::DiskUsage(); },
-                    +[](status::RunnerStatus& s) { return metrics::FerrowReadBytes(s); }}) {
-    metrics_objects_.push_back(make(*opts_.status));
-    for (const auto& c : metrics_objects_.back().Collectors) (void)registry_.Register(c);
+  for (auto& m : {metrics::CPUUsage(), metrics::MemUsage(), metrics::DiskUsage(),
+                  metrics::FerrowReadBytes(*opts_.status, opts_.stale_after)}) {
+    metrics_objects_.push_back(m);
+    for (const auto& c : m.Collectors) (void)registry_.Register(c);
   }
 
   const auto calc = opts_.calc_interval.value_or(Seconds(cfg_.calc_duration));

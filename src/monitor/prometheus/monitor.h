@@ -48,6 +48,8 @@ struct Options {
   std::chrono::milliseconds push_timeout{30000};
   std::string listen_host = "0.0.0.0";
   status::RunnerStatus* status = nullptr;  // the process-wide status when null
+  // Throughput series of a key whose figures stood still this long are removed.
+  std::chrono::steady_clock::duration stale_after = std::chrono::hours(1);
 };
 
 class Monitor {

@@ -109,7 +109,7 @@ class Gauge : public Collector, public GaugeValue {
 };
 
 // A family of values told apart by label values. Children are created on first
-// use and live as long as the vector; their addresses never change.
+// use and live until Delete or as long as the vector; their addresses never change.
 template <typename Child, MetricType kType>
 class Vec : public Collector {
  public:
@@ -151,6 +151,14 @@ class Vec : public Collector {
   size_t Size() const {
     std::shared_lock lock(mu_);
     return children_.size();
+  }
+
+  // Removes the series of these label values; false when there was none.
+  // A later WithLabelValues makes a fresh one.
+  bool Delete(const std::vector<std::string_view>& values) {
+    if (values.size() != label_names_.size()) return false;
+    std::unique_lock lock(mu_);
+    return children_.erase(Key(values)) > 0;
   }
 
   std::vector<std::string> Names() const override { return {name_}; }

@@ -13,9 +13,12 @@
 //                    figures and send_speed{name} from the output figures of the
 //                    throughput status
 //
-// Names get the prefix "<namespace>_" when SetNameSpace set one. Series of keys
-// that left the status caches keep their last value.
+// Names get the prefix "<namespace>_" when SetNameSpace set one. The series of
+// a key whose figures stood still for `stale_after` (an hour: a file no longer
+// read, a key that left the status caches) are removed, so series of gone files
+// do not pile up; they come back when the key's figures change.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +42,7 @@ std::string NameSpace();
 Metric CPUUsage();
 Metric MemUsage();
 Metric DiskUsage();
-Metric FerrowReadBytes(status::RunnerStatus& status = status::DefaultStatus());
+Metric FerrowReadBytes(status::RunnerStatus& status = status::DefaultStatus(),
+                       std::chrono::steady_clock::duration stale_after = std::chrono::hours(1));
 
 }  // namespace ferrow::monitor::prometheus::metrics
