@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kSuccess = "success";
 constexpr std::string_view kFailed = "failed";
 constexpr auto kPollStep = std::chrono::milliseconds(50);
+// How long an aborted wait still takes the transporter's word.
+constexpr auto kAbortGrace = std::chrono::milliseconds(1000);
 
 std::string portFilePath(const std::string& fname) {
   const auto& p = Process();
@@ -124,10 +126,30 @@ void Manager::acceptOne() {
   c_.Send(std::string(buf, static_cast<size_t>(n)), done_);
 }
 
+void Manager::Abort(std::string reason) {
+  {
+    std::lock_guard lock(abortMu_);
+    if (!abortReason_.empty()) return;
+    abortReason_ = std::move(reason);
+  }
+  aborted_.Cancel();
+}
+
 Status Manager::blockForTransporterRes() {
   std::string text;
-  const auto st = c_.Recv(text, done_, sync::Chan<std::string>::Clock::now() + timeout_);
-  if (st != sync::ChanStatus::kOk) return Error{"transporter start failed after 20s"};
+  const auto st = c_.Recv(text, aborted_, sync::Chan<std::string>::Clock::now() + timeout_);
+  if (st == sync::ChanStatus::kCancelled && !done_.Cancelled()) {
+    // The transporter reports to the daemon first and to the command right
+    // after: a daemon that ended on its word may be seen before that word
+    // arrives here. It counts when it comes within a moment.
+    const auto more = c_.Recv(text, done_, sync::Chan<std::string>::Clock::now() + kAbortGrace);
+    if (more != sync::ChanStatus::kOk) {
+      std::lock_guard lock(abortMu_);
+      return Error{abortReason_};
+    }
+  } else if (st != sync::ChanStatus::kOk) {
+    return Error{"transporter start failed after 20s"};
+  }
   if (text != kSuccess) return Error{"transporter start failed"};
   removeRecordPortFile(fname_);
   return OkStatus();
@@ -151,7 +173,9 @@ Result<std::unique_ptr<Manager>> ListenForAck(int64_t port, const std::string& f
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  // Loopback only: the transporter always reports to 127.0.0.1, and a peer
+  // from elsewhere could fake or block a start.
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (port <= 0 || port > 65535) {
     ::close(fd);
     return Errorf("init tcp server failed: port[{}]; err: listen tcp: address {}: invalid port", port, port);
@@ -159,7 +183,7 @@ Result<std::unique_ptr<Manager>> ListenForAck(int64_t port, const std::string& f
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
     const int err = errno;
     ::close(fd);
-    return Errorf("init tcp server failed: port[{}]; err: listen tcp 0.0.0.0:{}: {}", port, port, errnoText(err));
+    return Errorf("init tcp server failed: port[{}]; err: listen tcp 127.0.0.1:{}: {}", port, port, errnoText(err));
   }
   auto m = std::make_unique<Manager>(fd, fname, Timing().ackTimeout);
   if (auto st = m->Start(); !st) return st.error();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,12 @@ class Manager {
   // on time-out, "transporter start failed" for any text but "success". On
   // success the port file is removed.
   Status blockForTransporterRes();
+  // Ends a wait of blockForTransporterRes (now or later) with `reason` as its
+  // error: nothing will acknowledge any more (the daemon that would start the
+  // transporter has ended). A text that arrives within a second after it
+  // still counts (the transporter tells the daemon first, the command right
+  // after). Safe from any thread; the first reason counts.
+  void Abort(std::string reason);
 
  private:
   void acceptOne();
@@ -61,10 +68,13 @@ class Manager {
   std::chrono::milliseconds timeout_;
   sync::Chan<std::string> c_{0};
   sync::CancelToken done_;
+  sync::CancelToken aborted_ = done_.Child();
+  std::mutex abortMu_;
+  std::string abortReason_;  // guarded by abortMu_
   std::thread task_;
 };
 
-// Listens on 0.0.0.0:port (a free port of fname's range when port is 0),
+// Listens on 127.0.0.1:port (a free port of fname's range when port is 0),
 // records the port in ctrl.runtimeDir/fname and starts accepting. Errors:
 // "port range [<fname>] not found", the free-port search's, "write port to
 // [<fname>] failed: ...", "init tcp server failed: port[N]; err: ...".

@@ -13,10 +13,7 @@ Command ExecCmdEnv(CLI::App& root) {
   return {cmd, [] {
             prepareCfgs();
             const auto& config = Process().config;
-            if (!config) {
-              log::Infof("Configuration empty, exit.");
-              return 0;
-            }
+            if (!config) return reportNoConfig();
             return checkEnvironment(*config) ? 0 : 1;
           }};
 }

@@ -14,19 +14,13 @@ Command ExecCmdRestart(CLI::App& root) {
   CLI::App* cmd = root.add_subcommand("restart", "restart ferrow service");
   return {cmd, [] {
             prepareCfgs();
-            if (!Process().config) {
-              log::CInfof("Configuration empty, exit.");
-              return 0;
-            }
+            if (!Process().config) return reportNoConfig(false);
             if (const int rc = runStop(Timing().stop); rc != 0) return rc;
             log::CInfof("stop finished, start daemon...");
             std::this_thread::sleep_for(Timing().pause);
             // Load again: a configuration changed while stopping takes effect.
             prepareCfgs();
-            if (!Process().config) {
-              log::CErrorf("Configuration empty, exit.");
-              return 0;
-            }
+            if (!Process().config) return reportNoConfig();
             Process().runtimeDir = RuntimeDirOf(Process().execPath);
             return RunCommandLine(false);
           }};

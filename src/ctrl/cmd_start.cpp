@@ -31,10 +31,7 @@ int runStart(const StartFlags& flags, const CLI::App& cmd) {
     log::CInfof("Current Version: {}", build::kVersion);
   }
   prepareCfgs();
-  if (!p.config) {
-    log::CErrorf("Configuration empty, exit.");
-    return 0;
-  }
+  if (!p.config) return reportNoConfig();
   if (p.execPath.empty()) {
     log::CErrorf("failed to get binary path");
   } else {

@@ -92,11 +92,13 @@ struct ControlServer::Impl {
 
   std::mutex mu;
   bool shutdownRequested = false;  // guarded by mu
-  bool serving = false;            // guarded by mu: inside ListenAndServe
+  bool bound = false;              // guarded by mu: Bind succeeded
+  bool serving = false;            // guarded by mu: inside Serve
+  int64_t port = 0;                // the bound port, set by Bind
 
   void registerRoutes();
   void livenessCheck(const httplib::Request& req, httplib::Response& res) const;
-  void stop(const httplib::Request& req, httplib::Response& res);
+  void stop(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   // Wraps a handler behind the control credential.
   httplib::Server::Handler authorized(httplib::Server::Handler next) const;
 };
@@ -107,14 +109,25 @@ void ControlServer::Impl::livenessCheck(const httplib::Request&, httplib::Respon
   res.body = reply.ToJSON();  // no content type: the body is the JSON text
 }
 
-void ControlServer::Impl::stop(const httplib::Request& req, httplib::Response& res) {
+void ControlServer::Impl::stop(const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader) {
+  // A request without Content-Length or chunked Transfer-Encoding has no
+  // body (as `curl -X POST` sends it): reading one would wait for the
+  // client to close, which it never does, and end in 400.
+  std::string body;
+  if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+    reader([&body](const char* data, size_t n) {
+      body.append(data, n);
+      return body.size() <= kMaxBody;
+    });
+  }
   if (!isLoopbackAddress(req.remote_addr)) {
     log::Warnf("stop request from {} refused: only local callers may stop this process", req.remote_addr);
     res.status = 403;
     return;
   }
   std::string role;
-  if (auto r = modules::DecodeStopRequest(req.body); r) {
+  if (auto r = modules::DecodeStopRequest(body); r) {
     role = r->source_role;
   } else {
     log::Errorf("read stop request body failed: {}", r.error());
@@ -158,7 +171,8 @@ void ControlServer::Impl::registerRoutes() {
   auto liveness = [this](const httplib::Request& req, httplib::Response& res) { livenessCheck(req, res); };
   server.Get("/status", liveness);
   server.Get("/stat", liveness);
-  server.Post("/stop", [this](const httplib::Request& req, httplib::Response& res) { stop(req, res); });
+  server.Post("/stop", [this](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) { stop(req, res, reader); });
 
   auto metrics = [](const httplib::Request&, httplib::Response& res) {
     res.set_content(utils::prometheus::PipelineExposition(), std::string(utils::prometheus::kTextContentType));
@@ -213,17 +227,21 @@ ControlServer::~ControlServer() {
 }
 
 Status ControlServer::ListenAndServe(int64_t port) {
-  if (port <= 0 || port > 65535) return Errorf("control server: invalid port {}", port);
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->shutdownRequested) return OkStatus();
-    if (impl_->serving) return Error{"control server: already serving"};
-    impl_->serving = true;
   }
-  auto done = [this] {
+  if (auto st = Bind(port); !st) return st;
+  return Serve();
+}
+
+Status ControlServer::Bind(int64_t port) {
+  if (port <= 0 || port > 65535) return Errorf("control server: invalid port {}", port);
+  {
     std::lock_guard lock(impl_->mu);
-    impl_->serving = false;
-  };
+    if (impl_->shutdownRequested) return Error{"control server: shut down"};
+    if (impl_->bound) return Error{"control server: already bound"};
+  }
   auto& s = impl_->server;
   // All interfaces: IPv6 and IPv4 on one socket, or IPv4 alone where IPv6 is off.
   errno = 0;
@@ -231,18 +249,26 @@ Status ControlServer::ListenAndServe(int64_t port) {
   if (!bound) bound = s.bind_to_port("0.0.0.0", static_cast<int>(port));
   if (!bound) {
     const int err = errno;
-    done();
     if (err != 0) return Errorf("listen tcp :{}: {}", port, std::strerror(err));
     return Errorf("listen tcp :{}: cannot bind", port);
   }
+  impl_->port = port;
+  std::lock_guard lock(impl_->mu);
+  impl_->bound = true;
+  return OkStatus();
+}
+
+Status ControlServer::Serve() {
+  int64_t port = 0;
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->shutdownRequested) {
-      impl_->serving = false;
-      return OkStatus();
-    }
+    if (impl_->shutdownRequested) return OkStatus();
+    if (!impl_->bound) return Error{"control server: not bound"};
+    if (impl_->serving) return Error{"control server: already serving"};
+    impl_->serving = true;
+    port = impl_->port;
   }
-  const bool ok = s.listen_after_bind();
+  const bool ok = impl_->server.listen_after_bind();
   bool requested = false;
   {
     std::lock_guard lock(impl_->mu);
@@ -259,8 +285,7 @@ void ControlServer::Shutdown() {
     impl_->shutdownRequested = true;
     if (!impl_->serving) return;
   }
-  // ListenAndServe may sit between its check and the start of the accept
-  // loop; stop() only acts on a running server, so wait for one or the other.
+  // Serve may sit between its check and the start of the accept loop; stop() only acts on a running server, so wait for one or the other.
   for (;;) {
     if (impl_->server.is_running()) {
       impl_->server.stop();

@@ -32,7 +32,17 @@ class ControlServer {
 
   // Serves on all interfaces at `port` until Shutdown(). Returns the error
   // that ended serving (the port is taken, ...), or OK after Shutdown().
+  // Bind, then Serve.
   Status ListenAndServe(int64_t port);
+  // Binds and listens on all interfaces at `port`: from here on connections
+  // are taken (and answered once Serve runs). Fails when the port is taken,
+  // was bound before, or Shutdown() came first. A process reports itself
+  // started only after this. The port stays bound until Serve ends (or the
+  // process does).
+  Status Bind(int64_t port);
+  // Serves the bound port until Shutdown(); OK after Shutdown() (also one
+  // that came before), an error when serving ended otherwise.
+  Status Serve();
   // Ends ListenAndServe from any thread; safe before it started.
   void Shutdown();
 

@@ -2,6 +2,7 @@
 // a new one whenever none answers.
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "ctrl/process_settings.h"
 #include "ctrl/signals.h"
 #include "ctrl/stop_signal.h"
+#include "log/format.h"
 #include "log/log.h"
 #include "utils/number_file.h"
 #include "utils/process.h"
@@ -44,6 +46,8 @@ std::optional<startStauts> g_lastStartStatus;
 // end with it.
 handlerContent* g_content = nullptr;
 
+constexpr auto kOrphanPoll = std::chrono::milliseconds(50);
+
 void waitOrStop(std::chrono::milliseconds d) {
   if (g_content != nullptr) {
     g_content->waitStopFor(d);
@@ -60,6 +64,27 @@ void supervise(handlerContent& content) {
     startTransporter(first);
     first = false;
     content.waitStopFor(Timing().supervise);
+  }
+}
+
+// Stops a transporter that no daemon supervises: a stop request to its
+// control endpoint, a bounded wait, then SIGKILL. Its pid record goes with it.
+void stopOrphanedTransporter(int64_t pid, const std::string& R) {
+  log::Warnf("transporter pid[{}] was left by a daemon that is gone, stopping it", pid);
+  if (auto st = StopProcess(pid); !st) log::Errorf("stop process failed, pid: {}", st.error());
+  const sync::CancelToken never;
+  const auto giveUp = std::chrono::steady_clock::now() + Timing().orphanStopWait;
+  while (CheckPidValid(pid).ok() && std::chrono::steady_clock::now() < giveUp) never.SleepFor(kOrphanPoll);
+  if (CheckPidValid(pid).ok()) {
+    log::Warnf("transporter pid[{}] did not stop within {}, killing it", pid,
+               log::FormatDuration(Timing().orphanStopWait));
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    const auto killed = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (CheckPidValid(pid).ok() && std::chrono::steady_clock::now() < killed) never.SleepFor(kOrphanPoll);
+  }
+  const std::string pidFile = R + "/transporter.pid";
+  if (readPort(pidFile) == pid && std::remove(pidFile.c_str()) == 0) {
+    log::Infof("remove old transporter pid record {}, pid[{}]", pidFile, pid);
   }
 }
 
@@ -100,7 +125,7 @@ startStauts runTransporterAndDetach(const configurations::FerrowConfig& config, 
   std::vector<std::string> args = {"start", "-t", "transport"};
   if (first) args.push_back("--ack");
   args.insert(args.end(), {"--configfile", daemonJson});
-  auto child = utils::StartProcessAndDetach(Process().execPath, STDOUT_FILENO, args);
+  auto child = startDetached(args, kTransporterOutput);
   if (!child || *child <= 0) {
     log::Errorf("daemon start process fail: {}", child ? Error{"no pid"} : child.error());
   } else {
@@ -125,8 +150,15 @@ startStauts runTransporterAndDetach(const configurations::FerrowConfig& config, 
 void startTransporter(bool first) {
   const std::string R = runtimeDir();
   if (const int64_t pid = isTransporterRunning(R); pid > 1) {
-    log::Infof("Transporter is running, pid[{}]", pid);
-    return;
+    if (!first) {
+      log::Infof("Transporter is running, pid[{}]", pid);
+      return;
+    }
+    // This daemon has started nothing yet, and no other daemon answers (it
+    // checked at its start): the transporter was left by a daemon that is
+    // gone. Nobody supervises it and it will acknowledge nothing, so it
+    // makes way for one started with this daemon's configuration.
+    stopOrphanedTransporter(pid, R);
   }
   if (g_content != nullptr && g_content->stopped()) return;  // the daemon is stopping
   if (auto st = utils::WriteNumberToFile(::getpid(), R + "/ferrow.pid"); !st) {
@@ -184,6 +216,7 @@ int RunDaemon() {
   const std::string logDir = execDir() + "/log";
   if (auto ec = makeDir(logDir)) log::Errorf("create log dir {} fail {}", logDir, ec.message());
   log::Configure(config.log ? &*config.log : nullptr, "daemon");
+  LogTestOverrides();
   const std::string R = runtimeDir();
   if (auto ec = makeDir(R)) log::Errorf("create runtime dir {} fail {}", R, ec.message());
 
@@ -196,13 +229,20 @@ int RunDaemon() {
   auto* content = new handlerContent();
   g_content = content;
   auto* server = new ControlServer(*content, ControlRole::Daemon, config);
-  std::thread([server, content, &config, R] {
+  // The port is bound before anything is started: a daemon that cannot serve
+  // could neither be stopped nor supervise, and would leave its transporter
+  // running unattended. The command that launched it sees it end.
+  if (auto st = server->Bind(config.daemon_port); !st) {
+    log::CErrorf("daemon handlers process start fail: {}", st.error());
+    ExitProcess(1);
+  }
+  if (auto st = utils::WriteNumberToFile(config.daemon_port, R + "/ferrowDaemon.port"); !st) {
+    log::Errorf("write number to file failed");
+  }
+  log::Infof("daemon running, port[{}] pid[{}]", config.daemon_port, ::getpid());
+  std::thread([server, content] {
     pthread_setname_np(pthread_self(), "control");
-    if (auto st = utils::WriteNumberToFile(config.daemon_port, R + "/ferrowDaemon.port"); !st) {
-      log::Errorf("write number to file failed");
-    }
-    log::Infof("daemon running, port[{}] pid[{}]", config.daemon_port, ::getpid());
-    if (auto st = server->ListenAndServe(config.daemon_port); !st) {
+    if (auto st = server->Serve(); !st) {
       log::Errorf("daemon handlers process start fail: {}", st.error());
       content->signalStop();
     }
@@ -214,7 +254,13 @@ int RunDaemon() {
   auto ack = ListenForAck(config.ack_daemon_port, kDaemonAckPortFile);
   if (!ack) ExitProcess(1);
   std::thread([content] { supervise(*content); }).detach();
-  if (auto st = (*ack)->blockForTransporterRes(); !st) ExitProcess(1);
+  if (auto st = (*ack)->blockForTransporterRes(); !st) {
+    // No transporter is running for this start, or one that is still on its
+    // way: stop it rather than leave it without a daemon.
+    content->signalStop("the first transporter did not acknowledge its start");
+    processStop();
+    ExitProcess(1);
+  }
 
   content->waitStop();
   if (const int signo = watcher->received(); signo != 0) {

@@ -131,26 +131,28 @@ void waitGone(int64_t pid, std::chrono::milliseconds limit) {
   }
 }
 
-void controlServerTask(ControlServer& server, handlerContent& content, const configurations::FerrowConfig& cfg,
-                       const std::string& runtimeDir) {
-  recordTransporterPid(runtimeDir);
-  for (int attempt = 0; attempt < 3 && !content.stopped(); ++attempt) {
+// Binds the control server: transporter_port, or a free port of the range
+// (another one when a chosen port was taken meanwhile). Returns the port, or
+// the last failure (already shown on the console).
+Result<int64_t> bindControlPort(ControlServer& server, const configurations::FerrowConfig& cfg) {
+  Error last{"no control port tried"};
+  for (int attempt = 0; attempt < 3; ++attempt) {
     int64_t port = cfg.transporter_port;
     if (port == 0) {
       auto free = utils::AvailablePort(kControlPortLo, kControlPortHi);
       if (!free) {
         log::CErrorf("{}", free.error());
-        content.signalStop();
-        Exit();
+        return free.error();
       }
       port = *free;
     }
-    recordTransporterPort(runtimeDir, port);
-    auto st = server.ListenAndServe(port);
-    if (st) return;  // shut down
-    log::Errorf("processor daemon start failed: {}", st.error());
-    content.signalStop();
+    auto st = server.Bind(port);
+    if (st) return port;
+    last = st.error();
+    log::CErrorf("processor daemon start failed: {}", last);
+    if (cfg.transporter_port != 0) break;  // the configured port will not come free by asking again
   }
+  return last;
 }
 
 int runTransporter(const std::string& configText, const std::string& configFile) {
@@ -171,6 +173,7 @@ int runTransporter(const std::string& configText, const std::string& configFile)
   std::thread([&ctrlConfig] { freeDiskCheck(ctrlConfig); }).detach();
 
   log::Configure(cfg->log ? &*cfg->log : nullptr, "transporter");
+  LogTestOverrides();
   const std::string runtimeDir = execDir + "/runtime";
   p.runtimeDir = runtimeDir;
   log::Infof("transporter runtime dir: {}", runtimeDir);
@@ -213,8 +216,20 @@ int runTransporter(const std::string& configText, const std::string& configFile)
 
   auto* content = new handlerContent();  // lives until the process ends
   auto* server = new ControlServer(*content, ControlRole::Transporter, *cfg);
-  std::thread([server, content, cfg, runtimeDir] { controlServerTask(*server, *content, *cfg, runtimeDir); })
-      .detach();
+  // Bound before the start is acknowledged: a transporter that cannot be
+  // reached can be neither checked nor stopped, and the daemon would start
+  // a new one every supervision period. Failing here sends "failed".
+  auto port = bindControlPort(*server, *cfg);
+  if (!port) Exit();
+  recordTransporterPid(runtimeDir);
+  recordTransporterPort(runtimeDir, *port);
+  std::thread([server, content] {
+    pthread_setname_np(pthread_self(), "control");
+    if (auto st = server->Serve(); !st) {
+      log::Errorf("processor daemon start failed: {}", st.error());
+      content->signalStop();
+    }
+  }).detach();
 
   if (p.ackRequested) {
     if (auto st = AckSuccess(); !st) {

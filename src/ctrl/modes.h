@@ -9,11 +9,15 @@
 // listeners, ack.h), daemon.json (the configuration the daemon hands over),
 // meta/ (offset files).
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "configurations/ferrow_config.h"
 #include "sync/chan.h"
+#include "utils/result.h"
 
 namespace ferrow::ctrl {
 
@@ -33,10 +37,24 @@ struct startStauts {
   bool OK = false;  // its control endpoint answered
 };
 
+// Starts `ferrow args...` detached, its console output appended to
+// <executable dir>/log/<outputName> (moved to <outputName>.1 beyond 1 MiB),
+// never to this process's standard output: a caller whose output is a pipe
+// (`ferrow start | cat`, `$(ferrow start)`) would otherwise wait for the
+// service to end.
+Result<pid_t> startDetached(const std::vector<std::string>& args, const std::string& outputName);
+inline constexpr const char* kDaemonOutput = "daemon.out";
+inline constexpr const char* kTransporterOutput = "transporter.out";
+
+class Manager;
+
 // --- start command
 // Launches the daemon and puts its start status on `statusQueue`. Ends the
-// process with status 0 when a live daemon already exists.
-void runDaemonLocal(const configurations::FerrowConfig& config, sync::Chan<startStauts>& statusQueue);
+// process with status 0 when a live daemon already exists. With `ack` (the
+// command's acknowledgement listener), a daemon that ends before the status
+// was taken ends the listener's wait at once.
+void runDaemonLocal(const configurations::FerrowConfig& config, sync::Chan<startStauts>& statusQueue,
+                    Manager* ack = nullptr);
 
 // --- daemon
 // The pid of the live daemon recorded in R, or -1 (a stale pid file is removed).

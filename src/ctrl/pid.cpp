@@ -55,7 +55,9 @@ Status CheckPidValid(int64_t pid) {
   return OkStatus();
 }
 
-Status StopProcess(int64_t pid) {
+Status StopProcess(int64_t pid) { return StopProcess(pid, ControlClientSettings{}); }
+
+Status StopProcess(int64_t pid, const ControlClientSettings& client) {
   // The stop request goes to the control endpoint of the process that owns
   // `pid` according to the runtime records: the daemon's at its recorded
   // port, the transporter's at the port it recorded. Asking both whatever the
@@ -74,7 +76,7 @@ Status StopProcess(int64_t pid) {
     port = readPort(runtime + "/transporter.port");
   }
   if (port <= 1) return OkStatus();
-  for (int i = 0; i < 3; ++i) callStopAPIPort(port, p.role);
+  for (int i = 0; i < 3; ++i) callStopAPIPort(port, p.role, client);
   return OkStatus();
 }
 

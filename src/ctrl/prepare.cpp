@@ -35,12 +35,35 @@ void prepareCfgs() {
   p.execPath = utils::ExecPath();
   auto cfg = configurations::ParseConfigs();
   if (!cfg) {
-    log::Errorf("read config from file failed,please check config file format: {}", cfg.error());
+    if (cfg.error().Is(ErrorKind::kNotFound)) {
+      log::Errorf("read config from file failed,please check config file format: {}", cfg.error());
+    } else {
+      // The operator's file is there but unusable: the reason belongs on the
+      // console, not only in the log.
+      log::CErrorf("read config from file failed,please check config file format: {}", cfg.error());
+    }
     p.config.reset();
+    p.configError = cfg.error();
     return;
   }
   p.config = std::move(cfg).value();
+  p.configError.reset();
   applyCpuLimit(p.config->cpu_limit);
+}
+
+int reportNoConfig(bool asError) {
+  const auto& p = Process();
+  if (p.configError && !p.configError->Is(ErrorKind::kNotFound)) return 1;
+  auto say = [asError](std::string_view text) {
+    if (asError) {
+      log::CErrorf("{}", text);
+    } else {
+      log::CInfof("{}", text);
+    }
+  };
+  if (p.configError) say(p.configError->text());
+  say("Configuration empty, exit.");
+  return 0;
 }
 
 }  // namespace ferrow::ctrl

@@ -3,8 +3,10 @@
 //
 // The defaults are the operator-facing values. Tests shorten them through
 // environment variables that only the test suites set; an operator never
-// needs them, and a value that is missing, not a number or not positive
-// leaves the default in place. All values are milliseconds:
+// needs them. A value that is missing, not a whole number, or outside 10 ms
+// to 1 h leaves the default in place. Every variable found is logged as a
+// warning when a process starts (LogTestOverrides), so a stray one cannot
+// change the service unnoticed. All values are milliseconds:
 //
 //   FERROW_TEST_SUPERVISE_MS        supervisor check period            30000
 //   FERROW_TEST_DISK_CHECK_MS       free-disk check period             60000
@@ -34,6 +36,9 @@ struct ProcessSettings {
   std::chrono::milliseconds daemonPortRetry{1'000};
   std::chrono::milliseconds transporterStartWait{5'000};
   std::chrono::milliseconds pause{1'000};
+  // A new daemon waits this long for a transporter left by a gone daemon to
+  // stop before it kills it.
+  std::chrono::milliseconds orphanStopWait{10'000};
   StopSettings stop;
 };
 
@@ -43,5 +48,10 @@ const ProcessSettings& Timing();
 // The offset tracker's settings with FERROW_TEST_OFFSET_EXPORT_MS and
 // FERROW_TEST_OFFSET_IDLE_MS applied (registration of the "file" loader).
 heapoffset::Settings OffsetSettings();
+
+// Logs, at warning level, every FERROW_TEST_* variable of the list above that
+// is set: the value in effect, or why it was refused. Called once the
+// process's log file is known.
+void LogTestOverrides();
 
 }  // namespace ferrow::ctrl

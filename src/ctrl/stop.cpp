@@ -52,16 +52,26 @@ void forceStop(int64_t pid, const StopSettings& settings) {
 StopOutcome execLocalStop(const configurations::FerrowConfig& /*config*/, const StopSettings& settings) {
   const auto& p = Process();
   const std::string runtime = p.runtimeDir.empty() ? RuntimeDirOf(p.execPath) : p.runtimeDir;
-  callStopAPI(runtime + "/ferrowDaemon.port", "");
-  callStopAPI(runtime + "/transporter.port", "");
+  // Every request below is bounded by the time left before the forced stop
+  // of the process it waits for, so a hung endpoint cannot push the forced
+  // stop back by its request time-outs.
+  const auto begin = Clock::now();
+  ControlClientSettings client;
+  client.deadline = begin + settings.forceAfter;
+  callStopAPI(runtime + "/ferrowDaemon.port", "", client);
+  callStopAPI(runtime + "/transporter.port", "", client);
 
   struct PidFile {
     std::string path;
     bool transporter;
   };
   const PidFile files[] = {{runtime + "/ferrow.pid", false}, {runtime + "/transporter.pid", true}};
+  bool first = true;
   for (const auto& file : files) {
-    const auto start = Clock::now();
+    // The daemon's time runs from the start of the procedure.
+    const auto start = first ? begin : Clock::now();
+    first = false;
+    client.deadline = start + settings.forceAfter;
     auto lastReport = start;
     const int64_t pid = readPort(file.path);
     if (pid > 1) log::CInfof("stopping pid: {}", pid);
@@ -74,7 +84,7 @@ StopOutcome execLocalStop(const configurations::FerrowConfig& /*config*/, const 
         notFound = true;
         break;
       }
-      if (!StopProcess(pid)) log::CErrorf("stop local process failed: pid: {}", pid);
+      if (!StopProcess(pid, client)) log::CErrorf("stop local process failed: pid: {}", pid);
       const auto now = Clock::now();
       if (now - lastReport > settings.reportEvery) {
         log::CInfof("stopping pid: {}", pid);
@@ -88,7 +98,7 @@ StopOutcome execLocalStop(const configurations::FerrowConfig& /*config*/, const 
       bool answering = false;
       if (file.transporter) {
         const int64_t port = readPort(runtime + "/transporter.port");
-        if (port > 1) answering = checkLocalLiveness(port);
+        if (port > 1) answering = checkLocalLiveness(port, client);
       }
       if (!alive && !answering) {
         std::this_thread::sleep_for(settings.goneWait);
@@ -104,10 +114,7 @@ StopOutcome execLocalStop(const configurations::FerrowConfig& /*config*/, const 
 
 int runStop(const StopSettings& settings) {
   const auto& p = Process();
-  if (!p.config) {
-    log::Infof("Configuration empty, exit.");
-    return 0;
-  }
+  if (!p.config) return reportNoConfig();
   log::CInfof("stopping local ferrow... ");
   return execLocalStop(*p.config, settings) == StopOutcome::ForceKilled ? 1 : 0;
 }

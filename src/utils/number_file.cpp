@@ -9,6 +9,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "utils/files/file_io.h"
 
 namespace ferrow::utils {
 namespace {
@@ -58,25 +59,17 @@ Result<int64_t> ReadNumberFromFile(const std::string& path) {
 }
 
 Status WriteNumberToFile(int64_t number, const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return Errorf("open {}: {}", path, std::strerror(errno));
   char buf[24];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, number);
   (void)ec;  // 24 characters always hold an int64
-  const size_t len = static_cast<size_t>(end - buf);
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::write(fd, buf + done, len - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      CloseLogged(fd, path);
-      return Errorf("write {}: {}", path, std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  CloseLogged(fd, path);
-  return OkStatus();
+  // Replaced whole, never rewritten in place: a process reading a pid or
+  // port record while it is written sees the old number or the new one,
+  // never an empty file. The temporary name carries our pid, so two
+  // processes recording the same file at once do not share it.
+  files::ReplaceOptions options;
+  options.mode = 0755;
+  options.temporary_suffix = fmt::format(".{}.tmp", ::getpid());
+  return files::ReplaceFile(path, std::string_view(buf, static_cast<size_t>(end - buf)), options);
 }
 
 }  // namespace ferrow::utils

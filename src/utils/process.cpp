@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -69,6 +71,19 @@ Result<pid_t> StartProcessAndDetach(const std::string& executable, int output_fd
   rc = posix_spawn(&pid, executable.c_str(), &rec.actions, &rec.attr, argv.data(), environ);
   if (rc != 0) return Errorf("fork/exec {}: {}", executable, std::strerror(rc));
   return pid;
+}
+
+Result<int> OpenConsoleOutput(const std::string& path, int64_t limit) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > limit) {
+    const std::string older = path + ".1";
+    if (::rename(path.c_str(), older.c_str()) != 0) {
+      return Errorf("rename {} {}: {}", path, older, std::strerror(errno));
+    }
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return Errorf(ErrnoKind(errno), "open {}: {}", path, std::strerror(errno));
+  return fd;
 }
 
 void ReapChildren() {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,13 @@ namespace ferrow::utils {
 // directory, and returns its pid at once. The caller never waits for it;
 // long-running parents reap ended children (see ReapChildren).
 Result<pid_t> StartProcessAndDetach(const std::string& executable, int output_fd, const std::vector<std::string>& args);
+
+// The console output file of a detached child (<log dir>/daemon.out, ...):
+// opened for appending, created rw-r--r--, close-on-exec. When it already
+// holds more than `limit` bytes it is first moved to "<path>.1" (replacing
+// an older one), so it stays bounded across starts. The caller closes the
+// descriptor once the child is started.
+Result<int> OpenConsoleOutput(const std::string& path, int64_t limit = int64_t{1} << 20);
 
 // Collects the exit status of every ended child, so none stays defunct.
 void ReapChildren();

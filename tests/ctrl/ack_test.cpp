@@ -1,6 +1,7 @@
 // The start acknowledgement: listeners, port files and the transporter's side.
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ctrl/ack.h"
 #include "ctrl/ctrl.h"
@@ -109,6 +111,70 @@ TEST_F(Ack, ListenerErrors) {
   ASSERT_FALSE(unwritable.ok());
   EXPECT_EQ(unwritable.error().text().rfind("write port to [daemon_server.port] failed: ", 0), 0u)
       << unwritable.error().text();
+}
+
+// Connects to address:port; true when the connection was accepted by the kernel.
+bool Connects(const char* address, int64_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address, &addr.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// IPv4 addresses of this machine's interfaces other than 127.0.0.1.
+std::vector<std::string> OtherLocalAddresses() {
+  std::vector<std::string> out = {"127.0.0.2"};  // the loopback net, but not the listener's address
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string(text) != "127.0.0.1") out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+TEST_F(Ack, ListenersTakeNoConnectionFromAnotherAddress) {
+  for (const char* fname : {kDaemonAckPortFile, kCommandAckPortFile}) {
+    SCOPED_TRACE(fname);
+    auto m = ListenForAck(0, fname);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    const int64_t port = RecordedPort(fname);
+    for (const auto& address : OtherLocalAddresses()) {
+      EXPECT_FALSE(Connects(address.c_str(), port)) << "reached through " << address;
+    }
+    // The transporter's own way in still works, and its word counts.
+    Send(port, "success");
+    EXPECT_TRUE((*m)->blockForTransporterRes().ok());
+  }
+}
+
+TEST_F(Ack, AbortEndsTheWaitWithItsReason) {
+  auto m = ListenForAck(0, kCommandAckPortFile);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(50ms);
+    (*m)->Abort("daemon exited with status 1 before the start was acknowledged");
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  auto st = (*m)->blockForTransporterRes();
+  aborter.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "daemon exited with status 1 before the start was acknowledged");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << "not the 20 s time-out";
+
+  // The transporter's word right after the abort still counts.
+  auto late = ListenForAck(0, kCommandAckPortFile);
+  ASSERT_TRUE(late.ok()) << late.error().text();
+  (*late)->Abort("ferrow daemon ended with status 1 before the start was acknowledged");
+  Send(RecordedPort(kCommandAckPortFile), "success");
+  EXPECT_TRUE((*late)->blockForTransporterRes().ok());
 }
 
 TEST_F(Ack, AckSuccessReachesTheDaemonThenTheCommand) {

@@ -231,11 +231,40 @@ TEST_F(Installed, StopWithNothingRunning) {
   EXPECT_EQ(Count(r.out, "stopped."), 0) << r.out;
 }
 
-TEST_F(Installed, StopWithoutConfigurationOnlyLogs) {
-  const auto r = Ferrow({"stop"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(Log().find("Configuration empty, exit."), std::string::npos) << Log();
+TEST_F(Installed, CommandsWithoutAUsableConfigurationSaySoOnTheConsole) {
+  struct Case {
+    const char* name;
+    const char* file;     // under work/conf; nullptr: no configuration at all
+    const char* content;
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> shown;  // on standard output
+  };
+  const std::string broken = "{\"push_url\": \"http://127.0.0.1:8991\",\n \"batch\": }\n";
+  const std::string brokenYaml = "push_url: http://127.0.0.1:8991\ndatasource:\n  - app_id: [a\n";
+  const Case cases[] = {
+      {"start, JSON syntax error", "daemon.json", broken.c_str(), {"start"}, 1,
+       {"read config from file failed,please check config file format: ", "daemon.json", "line 2"}},
+      {"start --dry, YAML syntax error", "daemon.yaml", brokenYaml.c_str(), {"start", "--dry"}, 1,
+       {"read config from file failed,please check config file format: ", "daemon.yaml", "line "}},
+      {"stop, JSON syntax error", "daemon.json", broken.c_str(), {"stop"}, 1, {"daemon.json", "line 2"}},
+      {"restart, JSON syntax error", "daemon.json", broken.c_str(), {"restart"}, 1, {"daemon.json", "line 2"}},
+      {"env, JSON syntax error", "daemon.json", broken.c_str(), {"env"}, 1, {"daemon.json", "line 2"}},
+      {"start, none", nullptr, nullptr, {"start", "--dry"}, 0, {"Not Found", "Configuration empty, exit."}},
+      {"stop, none", nullptr, nullptr, {"stop"}, 0, {"Not Found", "Configuration empty, exit."}},
+      {"env, none", nullptr, nullptr, {"env"}, 0, {"Not Found", "Configuration empty, exit."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_dir() / "conf");
+    if (c.file != nullptr) dir_.Write(std::string("work/conf/") + c.file, c.content);
+    const auto r = Ferrow(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    for (const auto& text : c.shown) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    // Nothing was started or stopped.
+    EXPECT_EQ(r.out.find("stopping local ferrow"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(runtime() / "ferrow.pid"));
+  }
 }
 
 TEST_F(Installed, StopLeavesAnotherProgramWithARecycledPidAlone) {
@@ -254,6 +283,41 @@ TEST_F(Installed, StopLeavesAnotherProgramWithARecycledPidAlone) {
   EXPECT_EQ(Count(r.out, "ferrow pid not found"), 1) << r.out;  // the transporter's
   EXPECT_FALSE(fs::exists(runtime() / "ferrow.pid"));
   EXPECT_TRUE(alive) << "the other program was signalled";
+}
+
+TEST_F(Installed, TestOverridesAreLoggedAsWarningsAndOutOfRangeOnesRefused) {
+  WriteConf();
+  const std::pair<const char*, const char*> vars[] = {
+      {"FERROW_TEST_FORCE_STOP_MS", "2000"},      // in effect
+      {"FERROW_TEST_STOP_GONE_MS", "5"},          // below 10 ms
+      {"FERROW_TEST_PAUSE_MS", "7200000"},        // above 1 h
+      {"FERROW_TEST_SUPERVISE_MS", "30s"},        // not a number of milliseconds
+  };
+  for (const auto& [name, value] : vars) ::setenv(name, value, 1);
+  const auto r = Ferrow({"stop"});
+  for (const auto& [name, value] : vars) ::unsetenv(name);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+
+  std::vector<nlohmann::json> warnings;
+  for (const auto& line : Lines(Log())) {
+    auto j = nlohmann::json::parse(line);
+    if (j["level"] == "warn" && j["message"].get<std::string>().rfind("test override ", 0) == 0) warnings.push_back(j);
+  }
+  ASSERT_EQ(warnings.size(), 4u) << Log();
+  auto message = [&](const std::string& name) {
+    for (const auto& w : warnings) {
+      const auto m = w["message"].get<std::string>();
+      if (m.find(" " + name + "=") != std::string::npos) return m;
+    }
+    return std::string("(none)");
+  };
+  EXPECT_EQ(message("FERROW_TEST_FORCE_STOP_MS"), "test override FERROW_TEST_FORCE_STOP_MS=2000 in effect: 2s instead of 5m0s");
+  for (const char* refused : {"FERROW_TEST_STOP_GONE_MS", "FERROW_TEST_PAUSE_MS", "FERROW_TEST_SUPERVISE_MS"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_NE(message(refused).find(" refused: not a whole number of milliseconds from 10ms to 1h0m0s; "),
+              std::string::npos)
+        << message(refused);
+  }
 }
 
 TEST_F(Installed, CpuLimitBelowTheProcessorCountIsAppliedAndLogged) {

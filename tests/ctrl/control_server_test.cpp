@@ -110,6 +110,59 @@ TEST(ControlServer, StopSignalsOnceAndAnswersEveryRequest) {
   EXPECT_FALSE(srv.content().signalStop("later"));  // already closed by the first request
 }
 
+// Sends `request` as raw bytes over a connection kept open, as curl does, and
+// returns what came back within `wait` (the connection is never closed first).
+std::string RawExchange(int port, const std::string& request, std::chrono::milliseconds wait) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  (void)::write(fd, request.data(), request.size());
+  timeval tv{};
+  tv.tv_sec = wait.count() / 1000;
+  tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000 * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[1024];
+  // Up to the end of the reply's body (it ends with the closing brace).
+  while (got.find("\r\n\r\n") == std::string::npos || got.back() != '}') {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST(ControlServer, StopWithoutContentLengthStops) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      // `curl -X POST http://localhost:PORT/stop`
+      {"no length", "POST /stop HTTP/1.1\r\nHost: localhost\r\nUser-Agent: curl/8\r\nAccept: */*\r\n\r\n"},
+      {"chunked body", "POST /stop HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "12\r\n{\"source_role\":\"\"}\r\n0\r\n\r\n"},
+      {"sized body", "POST /stop HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningControlServer srv(ControlRole::Daemon, Config());
+    // Well within the server's 5 s read time-out, after which a body that
+    // never comes would be answered 400.
+    const std::string reply = RawExchange(srv.port(), c.request, std::chrono::milliseconds(3000));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_NE(reply.find(R"({"code":0,"ip":""})"), std::string::npos) << reply;
+    EXPECT_TRUE(srv.content().stopped());
+  }
+}
+
 TEST(ControlServer, ConcurrentStopsBothAnswered) {
   RunningControlServer srv(ControlRole::Daemon, Config());
   ferrow::testing::LogCapture log;

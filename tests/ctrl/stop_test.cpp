@@ -1,12 +1,17 @@
 // The pid check and the stop procedure, run inside the test process against
 // real processes.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <thread>
 
 #include "ctrl/ctrl.h"
@@ -131,6 +136,62 @@ TEST_F(StopProcedure, KillsAProcessThatOutlastsTheForceLimit) {
   EXPECT_EQ(log.find(" stopped."), std::string::npos) << log;
   // The transporter's pid file is never reached.
   EXPECT_EQ(log.find("ferrow pid not found"), std::string::npos) << log;
+}
+
+// A control endpoint that takes connections (the kernel completes them) but
+// never answers: a hung process.
+class HungEndpoint {
+ public:
+  HungEndpoint() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 128);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HungEndpoint() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(StopProcedure, ForcedStopKeepsItsDeadlineWhenTheEndpointHangs) {
+  // The stop requests and, for the transporter, the liveness checks go to an
+  // endpoint that never answers; with 30 s request time-outs the forced stop
+  // would come minutes late.
+  struct Case {
+    const char* name;
+    const char* pidFile;
+    const char* portFile;
+  };
+  const Case cases[] = {{"daemon", "ferrow.pid", "ferrowDaemon.port"},
+                        {"transporter", "transporter.pid", "transporter.port"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "runtime");
+    fs::create_directories(dir_ / "runtime");
+    FerrowLookalike process(dir_);
+    ASSERT_GT(process.pid(), 0);
+    HungEndpoint endpoint;
+    WritePid(c.pidFile, process.pid());
+    dir_.Write(std::string("runtime/") + c.portFile, std::to_string(endpoint.port()));
+    fast_.forceAfter = std::chrono::milliseconds(1500);
+
+    const auto begin = std::chrono::steady_clock::now();
+    const auto outcome = execLocalStop(*Process().config, fast_);
+    const auto took = std::chrono::steady_clock::now() - begin;
+
+    EXPECT_EQ(outcome, StopOutcome::ForceKilled);
+    EXPECT_FALSE(testing::Alive(process.pid()));
+    EXPECT_LT(took, fast_.forceAfter + std::chrono::seconds(3))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
 }
 
 TEST_F(StopProcedure, RunStopWithoutConfigurationDoesNothing) {

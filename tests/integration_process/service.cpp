@@ -158,16 +158,22 @@ bool Installation::WaitServiceUp(std::chrono::milliseconds limit) const {
   return WaitFor([&] { return Alive(Number("ferrow.pid")) && Alive(Number("transporter.pid")); }, limit);
 }
 
-void Installation::KillAll() const {
-  // Every process running this installation's copy of the executable.
+std::vector<pid_t> Installation::Running() const {
+  std::vector<pid_t> pids;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code lec;
     const auto target = fs::read_symlink(entry.path() / "exe", lec);
-    if (!lec && target == exe()) ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (!lec && target == exe() && Alive(pid)) pids.push_back(pid);
   }
+  return pids;
+}
+
+void Installation::KillAll() const {
+  for (const pid_t pid : Running()) ::kill(pid, SIGKILL);
 }
 
 }  // namespace ferrow::integration_process

@@ -73,7 +73,9 @@ class Installation {
 
   // Waits until the daemon and the transporter answer on their recorded pids.
   bool WaitServiceUp(std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
-  // Kills what is recorded in runtime/ (best effort).
+  // Pids of the processes running this installation's executable.
+  std::vector<pid_t> Running() const;
+  // Kills every process running this installation's executable.
   void KillAll() const;
 
  private:

@@ -1,6 +1,10 @@
 // The service as an operator runs it: start, supervision, restart, stop.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -222,8 +226,9 @@ TEST_F(Service, TransporterThatCannotStartFailsTheStart) {
 }
 
 TEST_F(Service, NearlyFullDiskStopsTheService) {
-  // More free space than any disk has, checked every 300 ms.
-  ::setenv("FERROW_TEST_DISK_CHECK_MS", "300", 1);
+  // More free space than any disk has, checked every 3 s: after the start
+  // was confirmed (a service gone by then fails the start).
+  ::setenv("FERROW_TEST_DISK_CHECK_MS", "3000", 1);
   in_.WriteConf({{"min_disk_free_space", int64_t{1} << 40}});
   const auto r = in_.Ferrow({"start"});
   ::unsetenv("FERROW_TEST_DISK_CHECK_MS");
@@ -235,6 +240,102 @@ TEST_F(Service, NearlyFullDiskStopsTheService) {
   EXPECT_TRUE(Has(log, "Disk space is less than " + std::to_string(int64_t{1} << 40) + " kb, ferrow is stopped")) << log;
   EXPECT_TRUE(Has(log, "Ferrow Data Transporter stop signal, stopping...")) << log;
   EXPECT_TRUE(Has(in_.Log("daemon"), "Ferrow Daemon stopping...")) << in_.Log("daemon");
+}
+
+TEST_F(Service, StartReturnsWhenItsOutputIsCaptured) {
+  // As a CI step, ssh or a configuration tool runs it: its output is a pipe
+  // that ends only when every process holding it has closed it.
+  const std::string exe = "'" + in_.exe().string() + "'";
+  const std::pair<const char*, std::string> cases[] = {
+      {"pipe", exe + " start | cat"},
+      {"command substitution", "out=$(" + exe + " start); status=$?; printf '%s\\n' \"$out\"; exit $status"},
+  };
+  for (const auto& [name, command] : cases) {
+    SCOPED_TRACE(name);
+    const auto begin = std::chrono::steady_clock::now();
+    const auto r = ctrl::testing::Run("/bin/sh", {"-c", command}, in_.work(), std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "start daemon success")) << r.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 40s);
+    ASSERT_TRUE(in_.WaitServiceUp());
+    Stop();
+  }
+  // The detached processes' console output went to files of their own.
+  EXPECT_TRUE(fs::exists(in_.bin() / "log/daemon.out"));
+  EXPECT_TRUE(fs::exists(in_.bin() / "log/transporter.out"));
+}
+
+// Holds a TCP port on all interfaces, as another program would.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(Service, TakenControlPortFailsTheStartAndLeavesNothingRunning) {
+  struct Case {
+    const char* key;
+    const char* reason;  // shown on the console
+  };
+  const Case cases[] = {{"daemon_port", "daemon handlers process start fail: "},
+                        {"transporter_port", "processor daemon start failed: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    TakenPort taken;
+    in_.WriteConf({{c.key, taken.port()}});
+    const auto begin = std::chrono::steady_clock::now();
+    const auto r = in_.Ferrow({"start"});
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_FALSE(Has(r.out, "start daemon success")) << r.out;
+    EXPECT_TRUE(Has(r.out, c.reason)) << r.out;
+    EXPECT_TRUE(Has(r.out, std::to_string(taken.port()))) << r.out;
+    // Told, not timed out.
+    EXPECT_LT(took, 15s);
+    EXPECT_TRUE(WaitFor([&] { return in_.Running().empty(); }, 30s)) << in_.Running().size() << " left running";
+    in_.KillAll();
+  }
+}
+
+TEST_F(Service, StartAfterTheDaemonDiedReplacesItsOrphanedTransporter) {
+  in_.Append("a.log", 0, 100);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return in_.Accepted() == 100; })) << in_.receiver().Stats().dump();
+  const int64_t daemon = in_.Number("ferrow.pid");
+  const int64_t orphan = in_.Number("transporter.pid");
+  ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return !Alive(daemon); }, 30s));
+  ASSERT_TRUE(Alive(orphan));
+
+  const auto begin = std::chrono::steady_clock::now();
+  const auto r = in_.Ferrow({"start"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "start daemon success")) << r.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 19s) << "waited for an acknowledgement that never came";
+  ASSERT_TRUE(in_.WaitServiceUp());
+  EXPECT_FALSE(Alive(orphan));
+  EXPECT_NE(in_.Number("transporter.pid"), orphan);
+  EXPECT_TRUE(Has(in_.Log("daemon"), "transporter pid[" + std::to_string(orphan) + "] was left by a daemon that is gone"))
+      << in_.Log("daemon");
+  // The new transporter goes on where the old one stopped.
+  in_.Append("a.log", 100, 50);
+  EXPECT_TRUE(WaitFor([&] { return in_.Accepted() == 150; })) << in_.receiver().Stats().dump();
+  Stop();
 }
 
 // A transporter started by hand with the operator's configuration file.

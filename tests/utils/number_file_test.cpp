@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
 #include "testing/temp_dir.h"
 
 namespace ferrow::utils {
@@ -56,6 +62,42 @@ TEST(WriteNumberToFile, TruncatesLongerContentAndRoundTrips) {
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, n);
   }
+}
+
+TEST(WriteNumberToFile, ReaderRacingTheWriterAlwaysSeesANumber) {
+  // Another process judging a pid or port record may read it at any moment
+  // while it is rewritten: it must find the old number or the new one.
+  testing::TempDir dir;
+  const auto path = (dir / "transporter.port").string();
+  ASSERT_TRUE(WriteNumberToFile(20000, path).ok());
+  std::atomic<bool> done{false};
+  std::atomic<bool> failed{false};
+  std::atomic<int> reads{0};
+  std::string bad;  // written by the reader before `failed`
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto n = ReadNumberFromFile(path);
+      ++reads;
+      if (!n.ok() || *n < 20000 || *n >= 30000) {
+        bad = n.ok() ? std::to_string(*n) : n.error().text();
+        failed = true;
+        return;
+      }
+    }
+  });
+  // Bounded in count and time.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; i < 2000 && !failed.load() && std::chrono::steady_clock::now() < until; ++i) {
+    ASSERT_TRUE(WriteNumberToFile(20000 + i * 7 % 9999, path).ok());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad, "") << "after " << reads.load() << " reads";
+  EXPECT_GT(reads.load(), 0);
+  // No temporary file is left beside the record.
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1);
 }
 
 TEST(WriteNumberToFile, MissingDirectoryFails) {

@@ -1,6 +1,7 @@
 // The ferrow executable: every role (command, daemon, transporter) starts here.
 
 #include "ctrl/commands.h"
+#include "ctrl/process_settings.h"
 #include "ctrl/register.h"
 #include "log/log.h"
 
@@ -9,5 +10,6 @@ int main(int argc, char** argv) {
   // configures its own file.
   ferrow::log::Configure(nullptr, "ferrow");
   ferrow::ctrl::RegisterAll();
+  ferrow::ctrl::LogTestOverrides();
   return ferrow::ctrl::Execute(argc, argv);
 }

@@ -32,7 +32,7 @@ void syncDir(const std::string& path) {
 Status ReplaceFile(const std::string& path, std::string_view content, const ReplaceOptions& options,
                    ReplaceStage* failed) {
   if (failed) *failed = ReplaceStage::kNone;
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = path + options.temporary_suffix;
   auto fail = [&](ReplaceStage at, Error err) -> Status {
     if (failed) *failed = at;
     ::unlink(tmp.c_str());

@@ -2,7 +2,8 @@
 // Whole-file reading and crash-safe replacement of small state files (the
 // offset file, the written configuration copies).
 //
-// ReplaceFile writes the new content beside the target ("<path>.tmp"),
+// ReplaceFile writes the new content beside the target ("<path>.tmp" unless
+// the options name another suffix),
 // flushes it to disk, renames it over the target and flushes the directory:
 // a reader, a crash or a power loss sees the old file or the new one, whole,
 // never a missing or half-written file. The temporary file is removed on
@@ -25,6 +26,10 @@ enum class ReplaceStage { kNone, kOpen, kWrite, kSync, kClose, kRename };
 
 struct ReplaceOptions {
   mode_t mode = 0600;  // permission bits of the new file (the umask does not apply)
+  // Appended to the target's path to name the temporary file; writers in
+  // different processes that may replace one target at the same time each
+  // need a suffix of their own.
+  std::string temporary_suffix = ".tmp";
   // Runs once the new content is on disk under the temporary name, right
   // before it replaces the target: the moment to keep a copy of the old file.
   std::function<void()> before_rename;
