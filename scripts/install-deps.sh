@@ -8,9 +8,9 @@ packages=(
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
   libsimdjson-dev libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev
   zlib1g-dev liblz4-dev libsnappy-dev liblzo2-dev libre2-dev uuid-dev libssl-dev
-  libarchive-dev
+  libarchive-dev libxxhash-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl procps iproute2
+  curl procps iproute2 logrotate
   # terminal tests of the operator tools' questions
   tmux
   prometheus prometheus-pushgateway

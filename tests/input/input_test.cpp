@@ -1,6 +1,7 @@
 // The file source end to end over real files, with the real offset tracker
 // underneath: passes, growth, truncation, replacement, restart skips, UTF-16,
-// inode identities, content-less lines, watcher exits, back-pressure, removal.
+// inode identities and fingerprints, rotation (rename, delete, copytruncate),
+// prompt reading between passes, content-less lines, back-pressure, removal.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -244,27 +246,122 @@ TEST_F(InputTest, TruncationOrReplacementBelowTheOffsetRereadsFromZero) {
     Collector c(in->ReadLine());
     ASSERT_TRUE(in->statLogPath(token_));
     ASSERT_TRUE(c.WaitLines(6));
-    Deliver(c.lines());
+    const auto old = c.lines();
     const std::string key = fs::canonical(p).string();
-    ASSERT_TRUE(Tracked().contains(key));
     c.clear();
     if (tc.replace) {
       const auto tmp = dir_ / "new.tmp";
-      Append(tmp, "{\"new\":1}\n");
+      Append(tmp, "{\"new\":1}\n{\"new\":2}\n");
       fs::rename(tmp, p);
     } else {
       ASSERT_EQ(::truncate(p.c_str(), 0), 0);
-      Append(p, "{\"new\":1}\n");
+      Append(p, "{\"new\":1}\n{\"new\":2}\n");
     }
     ASSERT_TRUE(in->statLogPath(token_));
-    ASSERT_TRUE(c.WaitLines(1));
+    ASSERT_TRUE(c.WaitLines(2));
     const auto got = c.lines();
     EXPECT_EQ(got[0].Content.view(), "{\"new\":1}\n");
     EXPECT_EQ(got[0].Offset, 0);
-    EXPECT_FALSE(Tracked().contains(key)) << "ranges of the old content are forgotten";
+    // The old content's ranges arrive late, the new content's first line too:
+    // only the new content counts for the file now at the path.
+    Deliver(old);
+    Deliver({got[0]});
+    EXPECT_EQ(Tracked()[key], got[0].Size) << "late ranges of old content never count for new content";
     (void)in->Close();
     fs::remove(p);
   }
+}
+
+TEST_F(InputTest, AnotherFileWithTheRecordedInodeIsNewAndReadFromZero) {
+  // The inode of a deleted file is reused at once: the record of that inode
+  // (in the offset file of the previous run) has other first bytes.
+  struct Case {
+    const char* identify;
+  };
+  for (const Case& tc : {Case{"inode"}, Case{"fname"}}) {
+    SCOPED_TRACE(tc.identify);
+    cfg_.file_identify_type = tc.identify;
+    fs::remove_all(dir_ / "meta");
+    const auto p = Log("app.log");
+    fs::remove(p);
+    Append(p, Lines(0, 40, 20));
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    const std::string path = fs::canonical(p).string();
+    const std::string inode = std::to_string(st.st_dev) + "_" + std::to_string(st.st_ino);
+    const std::string key = std::string(tc.identify) == "inode" ? inode : path;
+    fs::create_directories(dir_ / "meta" / "app");
+    const std::string record = "{\"Offsets\":[{\"Start\":0,\"End\":300}],\"Latest\":300,\"CurrentMax\":300,\"Size\":900,"
+                               "\"Fname\":\"" + path + "\",\"Inode\":\"" + inode +
+                               "\",\"LastUpdated\":\"2026-01-01T00:00:00Z\",\"Fingerprint\":\"1024:0123456789abcdef\"}";
+    std::ofstream(dir_ / "meta" / "app" / "offset.json") << "{\"" << path << "\":" << record << "}\n"
+                                                        << tc.identify << "\n";
+    auto in = Make();
+    ASSERT_EQ(meta_->ReadOffset(key), 300);
+    Collector c(in->ReadLine());
+    ASSERT_TRUE(in->statLogPath(token_));
+    ASSERT_TRUE(c.WaitLines(40));
+    EXPECT_EQ(c.lines()[0].Offset, 0);
+    (void)in->Close();
+  }
+}
+
+TEST_F(InputTest, FileReplacedWhileStoppedIsNewAndTheRotatedOneContinues) {
+  cfg_.file_patterns = {(dir_ / "logs" / "app.log*").string()};
+  const auto p = Log("app.log");
+  const std::string content = Lines(0, 20, 30);
+  Append(p, content);
+  {
+    auto in = Make();
+    Collector c(in->ReadLine());
+    ASSERT_TRUE(in->statLogPath(token_));
+    ASSERT_TRUE(c.WaitLines(20));
+    auto got = c.lines();
+    Deliver({got.begin(), got.begin() + 12});
+    meta_->OffsetsMap->ExportOffsetsMap();
+    (void)in->Close();
+  }
+  meta_.reset();
+  // While the agent is down the file is rotated, grows, and a new one starts.
+  fs::rename(p, Log("app.log.1"));
+  Append(Log("app.log.1"), Lines(20, 23, 30));
+  Append(p, Lines(100, 103, 30));
+  auto in = Make();
+  Collector c(in->ReadLine());
+  ASSERT_TRUE(in->statLogPath(token_));
+  ASSERT_TRUE(c.WaitLines(11));
+  std::this_thread::sleep_for(50ms);
+  std::multiset<std::string> got;
+  for (const auto& t : c.texts()) got.insert(t);
+  std::multiset<std::string> want;
+  for (const auto& t : Split(Lines(12, 23, 30) + Lines(100, 103, 30))) want.insert(t);
+  EXPECT_EQ(got, want) << "the rotated file continues after what was delivered; the new one is read from 0";
+}
+
+TEST_F(InputTest, CopytruncateCopyContinuesWhereTheOriginalWasRead) {
+  cfg_.file_patterns = {(dir_ / "logs" / "app.log*").string()};
+  const auto p = Log("app.log");
+  Append(p, Lines(0, 20, 30));
+  auto in = Make();
+  Collector c(in->ReadLine());
+  ASSERT_TRUE(in->statLogPath(token_));
+  ASSERT_TRUE(c.WaitLines(20));
+  const auto first = c.lines();
+  Deliver({first.begin(), first.begin() + 5});
+  // Lines nobody read yet, then the copy and the truncation, then new lines.
+  Append(p, Lines(20, 25, 30));
+  fs::copy_file(p, Log("app.log.1"));
+  ASSERT_EQ(::truncate(p.c_str(), 0), 0);
+  Append(p, Lines(100, 102, 30));
+  ASSERT_TRUE(in->statLogPath(token_));
+  ASSERT_TRUE(c.WaitLines(27));
+  std::this_thread::sleep_for(50ms);
+  std::multiset<std::string> got;
+  for (const auto& t : c.texts()) got.insert(t);
+  std::multiset<std::string> want;
+  for (const auto& t : Split(Lines(0, 25, 30) + Lines(100, 102, 30))) want.insert(t);
+  EXPECT_EQ(got, want) << "every line once: the copy continues where the original was read";
+  (void)in->Close();
 }
 
 TEST_F(InputTest, ListingAppliesIgnoreSuffixAndDuplicatePatternRules) {
@@ -352,42 +449,82 @@ TEST_F(InputTest, LinesWithoutContentCountAsConsumedSoTheCommittedOffsetPassesTh
   EXPECT_TRUE(seen_huge);
 }
 
-TEST_F(InputTest, RenameOrRemovalWhileReadingEndsTheTurn) {
-  settings_.batch_interval = 1h;  // only the watcher can end the turn
-  settings_.batch_lines = 10;
+TEST_F(InputTest, RenamedOrDeletedFileIsReadToItsEndWhileTheNewFileIsRead) {
+  // Passes are an hour apart: only the directory watcher makes the source read.
+  cfg_.traverse_interval = 1h;
+  settings_.drain_wait = 300ms;
   struct Case {
     const char* name;
-    bool rename;
+    const char* identify;
+    const char* pattern;
+    bool remove;  // deleted instead of renamed
   };
-  for (const Case& tc : {Case{"rename", true}, Case{"remove", false}}) {
+  const Case cases[] = {
+      {"rename, fname, rotated name not matched", "fname", "app.log", false},
+      {"rename, fname, rotated name matched", "fname", "app.log*", false},
+      {"rename, inode, rotated name not matched", "inode", "app.log", false},
+      {"rename, inode, rotated name matched", "inode", "app.log*", false},
+      {"delete, fname", "fname", "app.log", true},
+  };
+  for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const auto p = Log("w.log");
-    Append(p, Lines(0, 500));
+    fs::remove_all(dir_ / "logs");
+    fs::remove_all(dir_ / "meta");
+    fs::create_directories(dir_ / "logs");
+    cfg_.file_identify_type = tc.identify;
+    cfg_.file_patterns = {(dir_ / "logs" / tc.pattern).string()};
+    const auto p = Log("app.log");
+    Append(p, Lines(0, 5));
     auto in = Make();
-    std::atomic<bool> done{false};
-    std::thread pass([&] {
-      in->statLogPath(token_);
-      done = true;
-    });
-    // The line queue (30 lines) fills up; then the file goes away.
-    auto lines = in->ReadLine().lines;
-    testing::WaitFor([&] { return lines->size() == lines->capacity(); });
-    if (tc.rename) {
-      fs::rename(p, dir_ / "moved.txt");
-    } else {
-      fs::remove(p);
-    }
-    std::this_thread::sleep_for(20ms);
     Collector c(in->ReadLine());
-    testing::WaitFor([&] { return done.load(); });
-    ASSERT_TRUE(done);
-    pass.join();
-    EXPECT_LT(c.lines().size() + 30, 500u);
-    fs::remove(dir_ / "moved.txt");
+    ASSERT_TRUE(in->Start(token_));
+    ASSERT_TRUE(c.WaitLines(5));
+    // The writer holds the file open across the rotation.
+    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const std::string before = Lines(5, 8);
+    ASSERT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+    if (tc.remove) {
+      fs::remove(p);
+    } else {
+      fs::rename(p, Log("app.log.1"));
+    }
+    Append(p, Lines(100, 103));
+    const std::string after = Lines(8, 10);
+    ASSERT_EQ(::write(fd, after.data(), after.size()), static_cast<ssize_t>(after.size()));
+    ::close(fd);
+    ASSERT_TRUE(c.WaitLines(13, 5s)) << c.lines().size();
+    std::this_thread::sleep_for(100ms);
+    std::multiset<std::string> got;
+    for (const auto& t : c.texts()) got.insert(t);
+    std::multiset<std::string> want;
+    for (const auto& t : Split(Lines(0, 10) + Lines(100, 103))) want.insert(t);
+    EXPECT_EQ(got, want);
+    // The old file is let go once it has been quiet for the drain wait.
+    EXPECT_TRUE(testing::WaitFor([&] { return in->openFiles() == (std::string(tc.pattern) == "app.log" || tc.remove ? 1u : 2u); }, 5s))
+        << in->openFiles();
+    (void)in->Close();
   }
 }
 
-TEST_F(InputTest, FileRemovedWhileWaitingForQueueSpaceEndsWithinABatchInterval) {
+TEST_F(InputTest, AppendedLinesAreReadPromptlyBetweenPasses) {
+  cfg_.traverse_interval = 1h;
+  const auto p = Log("a.log");
+  Append(p, Lines(0, 1));
+  auto in = Make();
+  Collector c(in->ReadLine());
+  ASSERT_TRUE(in->Start(token_));
+  ASSERT_TRUE(c.WaitLines(1));
+  for (int i = 1; i < 4; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Append(p, Lines(i, i + 1));
+    ASSERT_TRUE(c.WaitLines(static_cast<size_t>(i) + 1, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "read long before the next pass";
+  }
+  (void)in->Close();
+}
+
+TEST_F(InputTest, FileRemovedWhileWaitingForQueueSpaceIsStillReadToItsEnd) {
   settings_.batch_interval = 20ms;
   const auto p = Log("a.log");
   Append(p, Lines(0, 200));
@@ -400,10 +537,13 @@ TEST_F(InputTest, FileRemovedWhileWaitingForQueueSpaceEndsWithinABatchInterval) 
   auto lines = in->ReadLine().lines;
   testing::WaitFor([&] { return lines->size() == lines->capacity(); });
   fs::remove(p);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(done) << "the reader waits for room instead of giving the file up";
+  Collector c(in->ReadLine());
+  ASSERT_TRUE(c.WaitLines(200));
   testing::WaitFor([&] { return done.load(); });
-  EXPECT_TRUE(done) << "no consumer, yet the reader must give up on a vanished file";
   pass.join();
-  EXPECT_EQ(lines->size(), lines->capacity());
+  EXPECT_EQ(c.texts(), Split(Lines(0, 200)));
 }
 
 TEST_F(InputTest, CancelWhileTheQueueIsFullStopsThePassAndLeavesTheLineUnsent) {
@@ -549,7 +689,12 @@ TEST_F(InputTest, CompletelyReadFilesAreRemovedByAgeWithTheirEmptiedDirectories)
   SetAge(young, 47h);
   SetAge(old, 49h);
   SetAge(shared, 49h);
-  // Read to the end: the next pass applies the age test.
+  // Read to the end but not delivered: nothing is removed.
+  ASSERT_TRUE(in->statLogPath(token_));
+  EXPECT_TRUE(fs::exists(old)) << "removed before its lines were delivered";
+  EXPECT_TRUE(fs::exists(shared));
+  Deliver(c.lines());
+  // Read and delivered: the next pass applies the age test.
   ASSERT_TRUE(in->statLogPath(token_));
   EXPECT_TRUE(fs::exists(young));
   EXPECT_FALSE(fs::exists(old));

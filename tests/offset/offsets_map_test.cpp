@@ -398,3 +398,68 @@ TEST_F(OffsetsMapTest, EventBusWritesFinalStateOnceFilesAreQuiet) {
 
 }  // namespace
 }  // namespace ferrow::heapoffset
+
+namespace ferrow::heapoffset {
+namespace {
+
+// The offset file stays loadable both ways: a file of the previous version
+// (no "Fingerprint") loads with identity by inode only, and a file of this
+// version carries "Fingerprint" as one more member that a reader looking
+// members up by name (the previous version's, and the latest map's) skips.
+TEST_F(OffsetsMapTest, OffsetFilesLoadAcrossVersions) {
+  const std::string path = LogFile("a.log", 600);
+  const std::string older = "{\"" + path +
+                            "\":{\"Offsets\":[{\"Start\":0,\"End\":300}],\"Latest\":300,\"CurrentMax\":300,\"Size\":600,"
+                            "\"Fname\":\"" + path + "\",\"Inode\":\"1_2\",\"LastUpdated\":\"2024-01-01T00:00:00Z\"}}\nfname\n";
+  dir_.Write("offset.json", older);
+  {
+    auto m = Load();
+    const offset::RecordInfo info = m->Identify(path);
+    ASSERT_TRUE(info.found);
+    EXPECT_EQ(info.latest, 300);
+    EXPECT_EQ(info.inode, "1_2");
+    EXPECT_FALSE(info.fingerprint.known()) << "identity by inode only";
+    EXPECT_FALSE(State(*m)[path].contains("Fingerprint")) << "an unknown fingerprint is not written";
+    // A reader binds and learns the fingerprint: the next export carries it.
+    utils::files::Fingerprint fp;
+    fp.len = 600;
+    fp.hash = 0xfeedULL;
+    (void)m->Bind(path, path, "1_2", fp, 600, false);
+    m->ExportOffsetsMap();
+  }
+  const std::string newer = testing::TempDir::Read(OffsetFile());
+  const json member = json::parse(offset::SplitOffsetFile(newer).object)[path];
+  EXPECT_EQ(member["Fingerprint"], "600:000000000000feed");
+  EXPECT_EQ(member["Latest"], 300);
+  // What a reader that knows only the older members takes from it.
+  EXPECT_EQ(offset::ParseLatestMap(newer, "fname"), (offset::LatestMap{{path, 300}}));
+  for (const char* name : {"Offsets", "Latest", "CurrentMax", "Size", "Fname", "Inode", "LastUpdated"}) {
+    EXPECT_TRUE(member.contains(name)) << name;
+  }
+  auto m = Load();
+  EXPECT_EQ(m->Identify(path).fingerprint.Text(), "600:000000000000feed");
+  // A malformed fingerprint only makes the identity unknown.
+  std::string damaged = newer;
+  damaged.replace(damaged.find("600:000000000000feed"), 20, "not a fingerprint...");
+  dir_.Write("offset.json", damaged);
+  auto d = Load();
+  ASSERT_TRUE(d->Identify(path).found);
+  EXPECT_FALSE(d->Identify(path).fingerprint.known());
+}
+
+// Ranges carry the key object their reader was given: after the file at a
+// path was replaced, late ranges of the old file reach the old record only.
+TEST_F(OffsetsMapTest, LateRangesOfReplacedContentReachTheirOwnRecord) {
+  const std::string path = LogFile("a.log", 1000);
+  auto m = Load();
+  auto old_key = m->Bind(path, path, "1_2", {}, 1000, false);
+  auto new_key = m->Bind(path, path, "1_3", {}, 700, true);
+  std::vector<offset::Offset> late = {Range_(old_key, 0, 1000), Range_(new_key, 0, 600)};
+  m->UpdateOffsetRecords(late);
+  EXPECT_EQ(m->Committed(path), 600);
+  EXPECT_EQ(State(*m)[path]["Latest"], 600);
+  EXPECT_EQ(State(*m)[path]["Inode"], "1_3");
+}
+
+}  // namespace
+}  // namespace ferrow::heapoffset

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "input/file/watcher.h"
 #include "log/format.h"
 #include "log/log.h"
 
@@ -27,154 +26,155 @@ std::string BaseName(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<ActiveInputReader>> ActiveInputReader::NewActiveInputReader(
-    const std::string& realpath, const std::string& index_key, std::shared_ptr<const ReaderContext> context,
-    int64_t limit) {
+    const std::string& realpath, offset::IndexKey key, std::string latest_key,
+    std::shared_ptr<const ReaderContext> context, int64_t start, bool restart) {
   const Settings& set = context->settings;
   singlefile::Options so;
   so.block_size = set.block_size;
   so.max_line = set.max_line;
   so.nul_retries = set.nul_retries;
   so.nul_retry_interval = set.nul_retry_interval;
-  auto sf = singlefile::SingleFile::NewSingleFile(realpath, context->runner_name, context->encoding,
-                                                  context->meta->ReadOffset(index_key), so);
+  auto sf = singlefile::SingleFile::NewSingleFile(realpath, context->runner_name, context->encoding, start, so);
   if (!sf) return sf.error();
   std::unique_ptr<ActiveInputReader> r(new ActiveInputReader(context));
   r->meta_ = context->meta.get();
   r->sf_ = std::move(*sf);
   r->realpath_ = realpath;
   r->runnerName_ = context->runner_name;
-  r->key_ = offset::MakeIndexKey(index_key);
+  r->key_ = std::move(key);
+  r->latestKey_ = std::move(latest_key);
   r->baseName_ = BaseName(r->sf_->Source());
   r->offset_ = r->sf_->Offset();
-  r->limit_ = limit;
+  r->size_ = static_cast<int64_t>(r->sf_->Pfi().st_size);
   r->batchInterval_ = set.batch_interval;
   const size_t cap = context->lines->capacity();
   r->batchMax_ = set.batch_lines > 0 ? set.batch_lines : std::max(kDefaultReadBatch, std::min<size_t>(cap, 16384));
   r->batch_.reserve(r->batchMax_);
   r->resume_.reserve(r->batchMax_);
+  r->lastProgress_ = std::chrono::steady_clock::now();
+  if (restart) {
+    int32_t expected = kRestartNone;
+    if (r->restart_.compare_exchange_strong(expected, kRestartSkipping)) {
+      log::Infof("Runner[{}] ActiveInputReader {} is invited", r->runnerName_, realpath);
+    }
+  }
+  if (!r->latestKey_.empty()) r->meta_->UpdateOffset(r->latestKey_, r->offset_);
+  log::Infof("Runner[{}] ActiveInputReader[{}] begin Running, offset:{}", r->runnerName_, realpath, r->offset_);
   return r;
 }
 
 ActiveInputReader::~ActiveInputReader() { (void)Close(); }
 
-ActiveInputReader::RunResult ActiveInputReader::Start(const sync::CancelToken& token) {
-  int32_t expected = kRestartNone;
-  if (restart_.compare_exchange_strong(expected, kRestartSkipping)) {
-    log::Infof("Runner[{}] ActiveInputReader {} is invited", runnerName_, realpath_);
-  }
-  return Run(token);
-}
-
-ActiveInputReader::RunResult ActiveInputReader::Run(const sync::CancelToken& token) {
-  log::Infof("Runner[{}] ActiveInputReader[{}] begin Running, offset:{}", runnerName_, realpath_, offset_);
-  auto watcher = FileWatcher::New();
-  if (!watcher) {
-    log::Errorf("fsnotiy newWatcher failed: {}", watcher.error());
-    return RunResult::kDone;
-  }
-  if (auto st = watcher->Add(realpath_, sf_->fd()); !st) log::Errorf("fsnotiy watcher addfile failed: {}", st.error());
-  lastProgress_ = std::chrono::steady_clock::now();
-  const RunResult result = loop(token, *watcher);
-  if (auto st = watcher->Close(); !st) log::Errorf("fsnotiy watcher close failed: {}", st.error());
-  publishProgress(token, true);
-  return result;
-}
-
 void ActiveInputReader::setOffset(int64_t offset) {
   if (offset == offset_) return;
   offset_ = offset;
-  meta_->UpdateOffset(offset::KeyView(key_), offset_);
+  if (!latestKey_.empty()) meta_->UpdateOffset(latestKey_, offset_);
+  if (meta_->OffsetsMap) meta_->OffsetsMap->SetReadPosition(key_, offset_);
 }
 
-ActiveInputReader::RunResult ActiveInputReader::loop(const sync::CancelToken& token, FileWatcher& watcher) {
-  sync::Ticker ticker(batchInterval_);
-  for (;;) {
-    if (token.Cancelled()) {
-      log::Warnf("Runner[{}] ActiveInputReader was stopped [{}]", runnerName_, realpath_);
-      return RunResult::kStopped;
-    }
-    if (const auto op = watcher.Poll(); !op.empty()) {
-      log::Infof("file[{}] watcher get notification: {}", realpath_, op);
-      return RunResult::kDone;
-    }
-    if (offset_ >= limit_) return RunResult::kDone;
+void ActiveInputReader::Rebind(offset::IndexKey key, int64_t position) {
+  key_ = std::move(key);
+  restart_.store(kRestartDone);
+  reportedAt_ = -1;
+  if (auto st = sf_->UpdateOffset(position); !st) {
+    log::Errorf("Runner[{}] ActiveInputReader[{}] update offset failed: {}", runnerName_, realpath_, st.error());
+  }
+  offset_ = sf_->Offset();
+  if (!latestKey_.empty()) meta_->UpdateOffset(latestKey_, offset_);
+}
 
-    // Read up to one batch of lines.
-    batch_.clear();
-    resume_.clear();
-    bool failed = false;
-    Error failure;
-    while (batch_.size() < batchMax_ && sf_->Offset() < limit_) {
-      singlefile::Line line;
-      Error err;
-      const auto st = sf_->Read(line, token, &err);
-      if (st == singlefile::ReadStatus::kCancelled) {
-        log::Warnf("Runner[{}] ActiveInputReader was stopped [{}]", runnerName_, realpath_);
-        return RunResult::kStopped;
-      }
-      if (st != singlefile::ReadStatus::kLine) {
-        failed = true;
-        failure = err;
-        break;
-      }
-      int64_t next = line.offset + line.size;
-      if (line.kind == singlefile::Line::kData) {
-        offset::Result r;
-        r.Type = offset::kFileResult;
-        r.Content = std::move(line.content);
-        r.Index = key_;
-        r.Offset = line.offset;
-        r.Size = line.size;
-        batch_.push_back(std::move(r));
-        resume_.push_back(next);
-      } else {
-        if (line.kind == singlefile::Line::kNul) log::Errorf("{}: readline err: {}", realpath_, err);
-        consumedWithoutContent(line, token);
-      }
-      if (restart_.load(std::memory_order_relaxed) == kRestartSkipping) {
-        const offset::InitOffset init =
-            meta_->OffsetsMap ? meta_->OffsetsMap->ReadInitOffset(next, offset::KeyView(key_)) : offset::InitOffset{};
-        if (init.Skip < 1 || init.CurrentMax < next) {
-          finishReboot();
-        } else if (init.Skip > next) {  // only ever forward
-          if (auto s = sf_->UpdateOffset(init.Skip); !s) {
-            log::Errorf("Runner[{}] ActiveInputReader[{}] update offset failed: {}", runnerName_, realpath_, s.error());
-          } else {
-            next = init.Skip;
-            if (!resume_.empty() && line.kind == singlefile::Line::kData) resume_.back() = next;
-          }
+ActiveInputReader::StepResult ActiveInputReader::Step(const sync::CancelToken& token) {
+  if (closed_) return StepResult::kIdle;
+  if (token.Cancelled()) {
+    log::Warnf("Runner[{}] ActiveInputReader was stopped [{}]", runnerName_, realpath_);
+    return StepResult::kStopped;
+  }
+  const int64_t before = sf_->Offset();
+  // Nothing new (or a shorter file, which the source looks into): no read.
+  struct stat st {};
+  if (::fstat(sf_->fd(), &st) == 0) {
+    size_ = st.st_size;
+    if (st.st_size <= before) return StepResult::kIdle;
+  }
+  batch_.clear();
+  resume_.clear();
+  bool failed = false;
+  Error failure;
+  while (batch_.size() < batchMax_) {
+    singlefile::Line line;
+    Error err;
+    const auto st = sf_->Read(line, token, &err);
+    if (st == singlefile::ReadStatus::kCancelled) {
+      log::Warnf("Runner[{}] ActiveInputReader was stopped [{}]", runnerName_, realpath_);
+      return StepResult::kStopped;
+    }
+    if (st == singlefile::ReadStatus::kEof) break;
+    if (st != singlefile::ReadStatus::kLine) {
+      failed = true;
+      failure = err;
+      break;
+    }
+    int64_t next = line.offset + line.size;
+    if (line.kind == singlefile::Line::kData) {
+      offset::Result r;
+      r.Type = offset::kFileResult;
+      r.Content = std::move(line.content);
+      r.Index = key_;
+      r.Offset = line.offset;
+      r.Size = line.size;
+      batch_.push_back(std::move(r));
+      resume_.push_back(next);
+    } else {
+      if (line.kind == singlefile::Line::kNul) log::Errorf("{}: readline err: {}", realpath_, err);
+      consumedWithoutContent(line, token);
+    }
+    if (restart_.load(std::memory_order_relaxed) == kRestartSkipping) {
+      const offset::InitOffset init =
+          meta_->OffsetsMap ? meta_->OffsetsMap->ReadInitOffset(next, offset::KeyView(key_)) : offset::InitOffset{};
+      if (init.Skip < 1 || init.CurrentMax < next) {
+        finishReboot();
+      } else if (init.Skip > next) {  // only ever forward
+        if (auto s = sf_->UpdateOffset(init.Skip); !s) {
+          log::Errorf("Runner[{}] ActiveInputReader[{}] update offset failed: {}", runnerName_, realpath_, s.error());
+        } else {
+          next = init.Skip;
+          if (!resume_.empty() && line.kind == singlefile::Line::kData) resume_.back() = next;
         }
       }
     }
-
-    if (!batch_.empty()) {
-      size_t accepted = 0;
-      const Offer res = offer(token, ticker, &accepted);
-      if (accepted == batch_.size()) {
-        setOffset(sf_->Offset());
-      } else if (accepted > 0) {
-        setOffset(resume_[accepted - 1]);
-      }
-      if (res == Offer::kStopped) return RunResult::kStopped;
-      if (res == Offer::kGone) return RunResult::kDone;
-    } else {
-      setOffset(sf_->Offset());
-    }
-    publishProgress(token, false);
-
-    if (failed) {
-      log::Errorf("{}: readline err: {}", realpath_, failure);
-      log::Warnf("Runner[{}] ActiveInputReader[{}] read error: {}, stop it", runnerName_, realpath_, failure);
-      sendError(failure, token);
-      return RunResult::kDone;
-    }
   }
+
+  if (!batch_.empty()) {
+    size_t accepted = 0;
+    const Offer res = offer(token, &accepted);
+    if (accepted == batch_.size()) {
+      setOffset(sf_->Offset());
+    } else if (accepted > 0) {
+      setOffset(resume_[accepted - 1]);
+    }
+    if (res == Offer::kStopped) {
+      // What the queue did not take is read again by the next start.
+      (void)sf_->UpdateOffset(offset_);
+      return StepResult::kStopped;
+    }
+  } else {
+    setOffset(sf_->Offset());
+  }
+  publishProgress(token, false);
+
+  if (failed && reportedAt_ != sf_->Offset()) {
+    reportedAt_ = sf_->Offset();
+    log::Errorf("{}: readline err: {}", realpath_, failure);
+    log::Warnf("Runner[{}] ActiveInputReader[{}] read error: {}, stop it", runnerName_, realpath_, failure);
+    sendError(failure, token);
+  }
+  return sf_->Offset() != before ? StepResult::kRead : StepResult::kIdle;
 }
 
-ActiveInputReader::Offer ActiveInputReader::offer(const sync::CancelToken& token, sync::Ticker& ticker,
-                                                  size_t* accepted) {
+ActiveInputReader::Offer ActiveInputReader::offer(const sync::CancelToken& token, size_t* accepted) {
   auto& lines = *context_->lines;
   size_t sent = 0;
+  sync::Ticker ticker(batchInterval_);
   while (sent < batch_.size()) {
     // As many as there is room for, under one lock.
     if (const size_t n = lines.TrySendSome(batch_, sent); n > 0) {
@@ -183,7 +183,8 @@ ActiveInputReader::Offer ActiveInputReader::offer(const sync::CancelToken& token
       continue;
     }
     if (token.Cancelled()) break;
-    // Full: wait for room, a tick or the token.
+    // Full: wait for room or the token. A file that vanished meanwhile is
+    // still read to its end through its descriptor: nothing is given up.
     ++offerAttempts_;
     if (offerAttempts_ % 3000 == 0) {
       log::Debugf("Runner[{}] ActiveInputReader[{}] has timeout 3000 times with readCache {}", runnerName_, realpath_,
@@ -198,14 +199,6 @@ ActiveInputReader::Offer ActiveInputReader::offer(const sync::CancelToken& token
     }
     if (st == sync::ChanStatus::kTimeout) {
       ticker.Advance();
-      struct stat info {};
-      if (::stat(realpath_.c_str(), &info) != 0 && errno == ENOENT) {
-        // The arguments go in the order the message has always had.
-        log::Infof("ar[{}] send read data timeout after {}, file[{}] not exit, exit run", runnerName_, realpath_,
-                   log::FormatDuration(batchInterval_));
-        *accepted = sent;
-        return Offer::kGone;
-      }
       continue;
     }
     break;
@@ -260,7 +253,7 @@ void ActiveInputReader::publishProgress(const sync::CancelToken& token, bool for
   const int64_t bytes = progressBytes_;
   progressBytes_ = 0;
   context_->reporting.progress(
-      runtime::NewInputStatus(baseName_, static_cast<int64_t>(sf_->Pfi().st_size), bytes, offset_), token);
+      runtime::NewInputStatus(baseName_, size_, bytes, offset_), token);
 }
 
 Status ActiveInputReader::Close() {

@@ -1,17 +1,24 @@
 #pragma once
-// file::ActiveInputReader: reads one file for one pass of the file source.
+// file::ActiveInputReader: follows one open file for the file source.
 //
 // Everything it uses of its surroundings comes through its ReaderContext
 // (queues, latest map and tracker, settings, progress and alert callbacks).
 //
-// Reads from the file's recorded offset up to the size the file had when it
-// was listed (Limit) and offers every line to the source's line queue as an
-// offset::Result (bytes with terminator, index key, start offset, size).
-// Lines are read in batches (kDefaultReadBatch lines unless the settings say
-// otherwise) and go to the queue as far as it has room, under one lock per
-// hand-over; while the queue is full the reader tests every batch interval
-// whether its file still exists. The file's offset counts only lines the
-// queue accepted.
+// The reader keeps its file open between passes: each Step reads up to one
+// batch of the complete lines the file holds now (kDefaultReadBatch lines
+// unless the settings say otherwise) and offers them to the source's line
+// queue as offset::Results (bytes with terminator, index key, start offset,
+// size), as far as the queue has room under one lock per hand-over, waiting
+// while it is full. The file's offset counts only lines the queue accepted.
+// The traversal thread serves all its readers in turns with Step; a renamed
+// or deleted file is still read through its descriptor (the source decides
+// when to let go).
+//
+// The index key object given at creation (offset::Wrapper::Bind) names every
+// line, so delivered ranges reach the record of this file even after the key
+// text names another file. The read position goes to the latest map under
+// the file's current key text (SetLatestKey; none once the file is deleted)
+// and to the tracker.
 //
 // Restart phase: after every line, until the tracker has nothing more to
 // skip, the reader asks ReadInitOffset and jumps over ranges delivered before
@@ -22,9 +29,10 @@
 // and invalid, with an error message and an alert naming the file and the
 // range, so the file's committed offset passes it.
 //
-// The turn ends (kDone) at Limit, when the file is removed or renamed, when it
-// vanishes while the reader waits for queue space, or on a read error (which
-// goes to the error queue); kStopped when the token fired.
+// An incomplete last line is left for a later Step; like a read error it is
+// reported on the error queue once per position.
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,8 +50,6 @@
 
 namespace ferrow::input::file {
 
-class FileWatcher;
-
 enum : int32_t { kRestartNone = 0, kRestartSkipping = 1, kRestartDone = 4 };
 
 // Lines read per batch when the settings leave it open (or the queue's
@@ -52,28 +58,38 @@ inline constexpr size_t kDefaultReadBatch = 1024;
 
 class ActiveInputReader {
  public:
-  enum class RunResult { kDone, kStopped };
+  enum class StepResult { kIdle, kRead, kStopped };
 
+  // Opens `realpath` at `start` (from its start when the file is smaller).
+  // `key` names the lines; `latest_key` is where the read position is kept in
+  // the latest map. With `restart` the reader begins in the restart phase.
   static Result<std::unique_ptr<ActiveInputReader>> NewActiveInputReader(
-      const std::string& realpath, const std::string& index_key, std::shared_ptr<const ReaderContext> context,
-      int64_t limit);
+      const std::string& realpath, offset::IndexKey key, std::string latest_key,
+      std::shared_ptr<const ReaderContext> context, int64_t start, bool restart);
   ~ActiveInputReader();
 
-  // Enters the restart phase, then runs the read loop.
-  RunResult Start(const sync::CancelToken& token);
-  RunResult Run(const sync::CancelToken& token);
+  // Reads and offers up to one batch. kIdle: nothing new in the file (or only
+  // an incomplete line); kStopped: the token fired.
+  StepResult Step(const sync::CancelToken& token);
+  // The file was truncated: continue at `position` with lines named by `key`.
+  void Rebind(offset::IndexKey key, int64_t position);
+  void SetLatestKey(std::string key) { latestKey_ = std::move(key); }
   Status Close();
 
   int64_t offset() const { return offset_; }
   int32_t restart() const { return restart_.load(); }
   const std::string& path() const { return realpath_; }
+  const offset::IndexKey& key() const { return key_; }
+  int fd() const { return sf_->fd(); }
+  const struct stat& info() const { return sf_->Pfi(); }
+  // Progress not yet published goes out now.
+  void Flush(const sync::CancelToken& token) { publishProgress(token, true); }
 
  private:
   explicit ActiveInputReader(std::shared_ptr<const ReaderContext> context) : context_(std::move(context)) {}
 
-  enum class Offer { kOk, kStopped, kGone };
-  RunResult loop(const sync::CancelToken& token, FileWatcher& watcher);
-  Offer offer(const sync::CancelToken& token, sync::Ticker& ticker, size_t* accepted);
+  enum class Offer { kOk, kStopped };
+  Offer offer(const sync::CancelToken& token, size_t* accepted);
   void consumedWithoutContent(const singlefile::Line& line, const sync::CancelToken& token);
   void finishReboot();
   void sendError(const Error& err, const sync::CancelToken& token);
@@ -86,9 +102,11 @@ class ActiveInputReader {
   std::string realpath_;
   std::string runnerName_;
   offset::IndexKey key_;
+  std::string latestKey_;
   std::string baseName_;
   int64_t offset_ = 0;
-  int64_t limit_ = 0;
+  int64_t size_ = 0;  // of the file when last looked at (progress events)
+  int64_t reportedAt_ = -1;  // position of the last error sent to the error queue
   std::atomic<int32_t> restart_{kRestartNone};
   std::chrono::nanoseconds batchInterval_{0};
   size_t batchMax_ = 1;

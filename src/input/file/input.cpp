@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -13,9 +17,23 @@
 #include "log/format.h"
 #include "log/log.h"
 #include "sync/ticker.h"
+#include "utils/files/fingerprint.h"
 #include "utils/paths.h"
 
 namespace ferrow::input::file {
+
+struct Input::Followed {
+  std::unique_ptr<ActiveInputReader> reader;
+  std::string path;  // where the file is ("" once deleted)
+  std::string key;   // its index key now ("" once deleted)
+  dev_t dev = 0;
+  ino_t ino = 0;
+  utils::files::Fingerprint fp;
+  bool gone = false;   // renamed or deleted: drained, then let go
+  bool dirty = true;   // may hold lines not read yet
+  std::chrono::steady_clock::time_point lastRead{};
+};
+
 
 namespace {
 
@@ -78,7 +96,8 @@ Input::Input(std::shared_ptr<offset::Meta> meta, const configurations::DataSourc
       meta_(std::move(meta)),
       fileconf_(config),
       settings_(settings),
-      remover_(config) {
+      remover_(config),
+      watcher_(std::make_unique<DirWatcher>(settings.poll_interval)) {
   offsetKeyGenFn_ = LookupIndexGenerator(fileconf_.file_identify_type);
   if (fileconf_.encoding.empty()) fileconf_.encoding = "utf-8";
   int64_t concurrency = meta_->Concurrency > 0 ? meta_->Concurrency : fileconf_.send_thread_num;
@@ -149,13 +168,23 @@ Status Input::Start(const sync::CancelToken& token) {
 }
 
 void Input::runTraverse(sync::CancelToken token) {
+  using Clock = std::chrono::steady_clock;
   const auto period = traverseInterval();
   log::Infof("runner[{}] traverse file directory every: {}", runnerName_, log::FormatDuration(period));
-  sync::Ticker ticker(period);
+  auto nextPass = Clock::now();
   while (!token.Cancelled()) {
-    statLogPath(token);
-    if (!token.SleepUntil(ticker.next())) break;
-    ticker.Advance();
+    if (Clock::now() >= nextPass) {
+      if (!statLogPath(token)) break;
+      // Passes do not pile up: after a long pass the next one starts at once.
+      nextPass += period;
+      if (nextPass < Clock::now()) nextPass = Clock::now();
+    } else if (!serve(token)) {
+      break;
+    }
+    events_.clear();
+    const bool everything = watcher_->Wait(std::min(nextPass, nextDrainDeadline()), token, events_);
+    if (token.Cancelled()) break;
+    applyEvents(everything, token);
   }
   log::Infof("Runner[{}] {} file transporter stopped from running", runnerName_, log::Quote(Name()));
 }
@@ -169,13 +198,16 @@ Status Input::Close() {
   }
   remover_.Stop();
   if (traverse_.joinable() && traverse_.get_id() != std::this_thread::get_id()) traverse_.join();
-  std::shared_ptr<ActiveInputReader> reader;
+  if (!traverse_.joinable() || traverse_.get_id() != std::this_thread::get_id()) {
+    for (auto& f : followers_) (void)f->reader->Close();
+    followers_.clear();
+    byPath_.clear();
+    byInode_.clear();
+  }
   {
     std::lock_guard lock(mu_);
-    reader = std::move(currentActiveReader_);
     currentFile_.clear();
   }
-  if (reader) (void)reader->Close();
   log::Infof("fileinput close done");
   return OkStatus();
 }
@@ -232,6 +264,8 @@ bool Input::statLogPath(const sync::CancelToken& token) {
     log::Warnf("Runner[{}] NewActiveInputReader but reader was stopped, will not running...", runnerName_);
     return false;
   }
+  // Files that left their path since the last look are drained from now on.
+  applyEvents(true, token);
   const std::string patterns = JoinPatterns(tailFilePatterns_);
   for (const auto& job : jobs) {
     if (token.Cancelled()) return false;
@@ -252,55 +286,335 @@ bool Input::statLogPath(const sync::CancelToken& token) {
       log::Infof("Runner[{}] {} is dir, only support read file, ignore this match...", runnerName_, path);
       continue;
     }
-    const int64_t size = info.st_size;
-    const std::string key = offsetKeyGenFn_(path, info);
-    const int64_t recorded = meta_->ReadOffset(key);
-    if (meta_->OffsetsMap) meta_->OffsetsMap->UpdateFileSize(size, key, path);
-    if (size == recorded) {
-      remover_.removeIfExpired(path, key, info, *meta_, token);
-      continue;
+    examine(path, info, token);
+  }
+  return serve(token);
+}
+
+namespace {
+
+// Whether a record's "<device>_<inode>" names the file `info`. Device
+// numbers may change across reboots, so only the inode number counts; an
+// unknown inode counts as the same.
+bool SameInode(std::string_view recorded, const struct stat& info) {
+  if (recorded.empty()) return true;
+  const auto us = recorded.rfind('_');
+  const std::string_view ino = us == std::string_view::npos ? recorded : recorded.substr(us + 1);
+  return ino == std::to_string(static_cast<uint64_t>(info.st_ino));
+}
+
+// The path an open descriptor's file has now; empty when it was deleted.
+std::string PathOfDescriptor(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(link, buf, sizeof(buf) - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) return {};
+  return path;
+}
+
+std::string DirOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+void Input::examine(const std::string& path, const struct stat& info, const sync::CancelToken& token) {
+  if (auto it = byInode_.find({info.st_dev, info.st_ino}); it != byInode_.end()) {
+    Followed& f = *it->second;
+    // Another name of a file already open (a hard link, or its new name after
+    // a rename): it is read once, by its reader.
+    if (f.gone || f.path != path) return;
+    if (meta_->OffsetsMap) meta_->OffsetsMap->UpdateFileSize(info.st_size, f.key, path);
+    f.dirty = true;
+    checkTruncation(f, true);
+    // Removal: read to its end, and every byte of it delivered.
+    if (info.st_size == f.reader->offset()) {
+      const int64_t delivered = meta_->OffsetsMap ? meta_->OffsetsMap->Committed(f.key) : info.st_size;
+      if (delivered >= info.st_size) remover_.removeIfExpired(path, f.key, info, *meta_, token);
     }
-    if (size < recorded) {
-      struct stat fresh {};
-      if (::stat(path.c_str(), &fresh) != 0) {
-        log::Errorf("file[{}] stat error {}", path, std::strerror(errno));
+    return;
+  }
+  // A followed file that was at this path is elsewhere now: let its record go first.
+  if (auto it = byPath_.find(path); it != byPath_.end()) checkPlace(*it->second, token, false);
+
+  const int64_t size = info.st_size;
+  const std::string key = offsetKeyGenFn_(path, info);
+  const int64_t recorded = meta_->ReadOffset(key);
+  offset::Wrapper* tracker = meta_->OffsetsMap.get();
+  if (tracker) tracker->UpdateFileSize(size, key, path);
+
+  // Identity: the record the key names must be this very file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const Error err = Errorf("runner[{}] init NewActiveInputReader fail, {}  {}", runnerName_, path,
+                             fmt::format("runner[{}] {} - open file err: {}", runnerName_, path, std::strerror(errno)));
+    sendError(err, token);
+    log::Errorf("{}, ignore this match...", err);
+    return;
+  }
+  utils::files::Fingerprint fp;
+  if (auto got = utils::files::ComputeFingerprint(fd, size); got) fp = *got;
+  const std::string inode = utils::GetDevInodeWithFileInfo(info);
+  int64_t start = 0;
+  bool fresh = false;    // another file than the record of its key
+  bool restart = false;  // continues its record: skip ranges delivered before a restart
+  const offset::RecordInfo rec = tracker ? tracker->Identify(key) : offset::RecordInfo{};
+  if (rec.found) {
+    const bool same = SameInode(rec.inode, info) && utils::files::SameContent(fd, size, rec.fingerprint);
+    if (same && size >= recorded) {
+      start = recorded;
+      restart = true;
+    } else {
+      fresh = true;
+      if (same) {
+        log::Infof("files[{}] check third time small than offset,read from begin", path);
+        log::Infof("[{}]{} fileOffset record invalid, read from start, fisize[{}]", fileconf_.app_id, path, size);
+      } else {
+        log::Infof("file[{}] is another file than its record (inode {}, now {}), read from start", path, rec.inode,
+                   inode);
+      }
+    }
+  } else if (!tracker) {
+    start = size >= recorded ? recorded : 0;
+  }
+  if (tracker && !restart) {
+    // A copy (copytruncate) or a file renamed while nobody followed it
+    // continues where its original was read.
+    // Records hashed fewer bytes when their file was shorter: hash this file
+    // once per length asked for.
+    std::map<int64_t, uint64_t> hashes;
+    auto starts_with = [&](const utils::files::Fingerprint& want) {
+      if (want.len > size) return false;
+      auto it = hashes.find(want.len);
+      if (it == hashes.end()) {
+        auto got = utils::files::ComputeFingerprint(fd, want.len, want.len);
+        it = hashes.emplace(want.len, got ? got->hash : ~want.hash).first;
+      }
+      return it->second == want.hash;
+    };
+    const offset::CopyMatch copy = tracker->FindCopy(starts_with, key, inode);
+    if (copy.found && copy.position > size) {
+      // A copy still being written: the next look opens it, once it holds
+      // what was read of its original.
+      ::close(fd);
+      log::Infof("file[{}] repeats the content of {} but holds {} of its {} bytes read: open it later", path,
+                 copy.fname, size, copy.position);
+      return;
+    }
+    if (copy.found) {
+      start = copy.position;
+      log::Infof("file[{}] repeats the content of {}: continue at {}", path, copy.fname, start);
+    }
+  }
+  ::close(fd);
+  const offset::IndexKey bound =
+      tracker ? tracker->Bind(key, path, inode, fp, size, fresh) : offset::MakeIndexKey(key);
+  auto made = ActiveInputReader::NewActiveInputReader(path, bound, key, context_, start, restart);
+  if (!made) {
+    const Error err = Errorf("runner[{}] init NewActiveInputReader fail, {}  {}", runnerName_, path, made.error());
+    sendError(err, token);
+    log::Errorf("{}, ignore this match...", err);
+    return;
+  }
+  if ((*made)->info().st_ino != info.st_ino || (*made)->info().st_dev != info.st_dev) {
+    // Replaced in the meantime: the next look opens the new one.
+    (void)(*made)->Close();
+    return;
+  }
+  auto f = std::make_unique<Followed>();
+  f->reader = std::move(*made);
+  f->path = path;
+  f->key = key;
+  f->dev = info.st_dev;
+  f->ino = info.st_ino;
+  f->fp = fp;
+  f->lastRead = std::chrono::steady_clock::now();
+  log::Infof("ActiveInputReader {} Start", path);
+  watcher_->Watch(DirOf(path));
+  byPath_[path] = f.get();
+  byInode_[{f->dev, f->ino}] = f.get();
+  vacated_.erase(path);
+  followers_.push_back(std::move(f));
+  if (size == start && restart) {
+    const int64_t delivered = tracker ? tracker->Committed(key) : size;
+    if (delivered >= size) remover_.removeIfExpired(path, key, info, *meta_, token);
+  }
+}
+
+void Input::openPath(const std::string& path, const sync::CancelToken& token) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  examine(path, info, token);
+}
+
+void Input::checkPlace(Followed& f, const sync::CancelToken& token, bool open_successor) {
+  if (f.gone) return;
+  struct stat st {};
+  if (::stat(f.path.c_str(), &st) == 0) {
+    if (st.st_dev == f.dev && st.st_ino == f.ino) return;
+  } else if (errno != ENOENT) {
+    return;  // cannot tell: look again later
+  }
+  struct stat own {};
+  const bool have = ::fstat(f.reader->fd(), &own) == 0;
+  std::string moved = have && own.st_nlink > 0 ? PathOfDescriptor(f.reader->fd()) : std::string();
+  log::Infof("file[{}] watcher get notification: {}", f.path, moved.empty() ? "REMOVE" : "RENAME");
+  const std::string oldPath = f.path;
+  const std::string oldKey = f.key;
+  byPath_.erase(oldPath);
+  vacated_.insert(oldPath);
+  f.gone = true;
+  f.dirty = true;
+  f.lastRead = std::chrono::steady_clock::now();
+  offset::Wrapper* tracker = meta_->OffsetsMap.get();
+  meta_->DeleteOffset(oldKey);
+  if (moved.empty()) {
+    if (tracker) tracker->Moved(f.reader->key(), "", "");
+    f.reader->SetLatestKey("");
+    f.path.clear();
+    f.key.clear();
+  } else {
+    // A file still followed at the new name has moved on too (rotations
+    // rename the oldest first): it makes room before this one takes its key.
+    if (auto it = byPath_.find(moved); it != byPath_.end() && it->second != &f) checkPlace(*it->second, token, false);
+    const std::string newKey = offsetKeyGenFn_(moved, own);
+    // A file still being drained under that key has moved on since: its
+    // record keeps receiving ranges, but the key is not its own any more.
+    for (auto& g : followers_) {
+      if (g.get() != &f && g->gone && g->key == newKey) {
+        g->key.clear();
+        g->reader->SetLatestKey("");
+      }
+    }
+    if (tracker) tracker->Moved(f.reader->key(), newKey, moved);
+    f.path = moved;
+    f.key = newKey;
+    f.reader->SetLatestKey(newKey);
+    meta_->UpdateOffset(newKey, f.reader->offset());
+    watcher_->Watch(DirOf(moved));
+  }
+  // The file now at the old path, if any, is read at once.
+  if (open_successor) openPath(oldPath, token);
+}
+
+void Input::checkTruncation(Followed& f, bool content) {
+  const int fd = f.reader->fd();
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return;
+  const int64_t size = st.st_size;
+  bool truncated = size < f.reader->offset();
+  const bool growing = f.fp.known() && f.fp.len < utils::files::kFingerprintBytes && size > f.fp.len;
+  if (!truncated && (content || growing) && !utils::files::SameContent(fd, size, f.fp)) truncated = true;
+  offset::Wrapper* tracker = meta_->OffsetsMap.get();
+  if (truncated) {
+    const std::string& path = f.path.empty() ? f.reader->path() : f.path;
+    log::Infof("files[{}] check third time small than offset,read from begin", path);
+    log::Infof("[{}]{} fileOffset record invalid, read from start, fisize[{}]", fileconf_.app_id, path, size);
+    utils::files::Fingerprint fp;
+    if (auto got = utils::files::ComputeFingerprint(fd, size); got) fp = *got;
+    offset::IndexKey bound = f.reader->key();
+    if (tracker) {
+      tracker->Retire(bound);
+      bound = f.key.empty() ? offset::MakeIndexKey(offset::KeyView(bound))
+                            : tracker->Bind(f.key, f.path, utils::GetDevInodeWithFileInfo(st), fp, size, true);
+    }
+    f.reader->Rebind(bound, 0);
+    f.fp = fp;
+    f.dirty = true;
+    return;
+  }
+  if (growing) {
+    if (auto got = utils::files::ComputeFingerprint(fd, size); got) {
+      f.fp = *got;
+      if (tracker) tracker->SetReadPosition(f.reader->key(), f.reader->offset(), &f.fp);
+    }
+  }
+}
+
+bool Input::serve(const sync::CancelToken& token) {
+  for (;;) {
+    bool any = false;
+    for (size_t i = 0; i < followers_.size(); ++i) {
+      Followed& f = *followers_[i];
+      if (!f.dirty && !f.gone) continue;
+      {
+        std::lock_guard lock(mu_);
+        currentFile_ = f.reader->path();
+      }
+      const auto r = f.reader->Step(token);
+      if (r == ActiveInputReader::StepResult::kStopped) return false;
+      if (r == ActiveInputReader::StepResult::kRead) {
+        any = true;
+        f.lastRead = std::chrono::steady_clock::now();
         continue;
       }
-      if (fresh.st_size > recorded) {
-        log::Infof("files[{}] size[{}] check multi time bigger than offset[{}],read from offset", path,
-                   static_cast<int64_t>(fresh.st_size), recorded);
-      } else {
-        log::Infof("files[{}] check third time small than offset,read from begin", path);
-        meta_->UpdateOffset(key, 0);
-        if (meta_->OffsetsMap) meta_->OffsetsMap->ResetOffset(key);
-        log::Infof("[{}]{} fileOffset record invalid, read from start, fisize[{}]", fileconf_.app_id, path, size);
-        if (const int64_t now = meta_->ReadOffset(key); now != 0) {
-          log::Infof("offset update file fileOffset record fail, {}, {}", path, now);
-          continue;
-        }
-      }
+      f.dirty = false;
+      f.reader->Flush(token);  // what this burst read, in one progress event
+      checkTruncation(f, false);
     }
-    auto made = ActiveInputReader::NewActiveInputReader(path, key, context_, job.Limit);
-    if (!made) {
-      const Error err = Errorf("runner[{}] init NewActiveInputReader fail, {}  {}", runnerName_, path, made.error());
-      sendError(err, token);
-      log::Errorf("{}, ignore this match...", err);
+    closeDrained(false);
+    if (!any) break;
+  }
+  std::lock_guard lock(mu_);
+  currentFile_.clear();
+  return true;
+}
+
+void Input::applyEvents(bool everything, const sync::CancelToken& token) {
+  if (everything) {
+    std::vector<Followed*> live;
+    for (auto& f : followers_) {
+      f->dirty = true;
+      if (!f->gone) live.push_back(f.get());
+    }
+    for (Followed* f : live) checkPlace(*f, token);
+    return;
+  }
+  for (const auto& e : events_) {
+    if (auto it = byPath_.find(e.path); it != byPath_.end()) {
+      Followed& f = *it->second;
+      if (e.changed) f.dirty = true;
+      if (e.gone || e.arrived) checkPlace(f, token);
+    } else if (e.arrived && vacated_.contains(e.path)) {
+      // A new file where a followed one was: read at once.
+      openPath(e.path, token);
+    }
+  }
+}
+
+std::chrono::steady_clock::time_point Input::nextDrainDeadline() const {
+  auto next = std::chrono::steady_clock::time_point::max();
+  for (const auto& f : followers_) {
+    if (f->gone) next = std::min(next, f->lastRead + settings_.drain_wait);
+  }
+  return next;
+}
+
+void Input::forget(Followed& f) {
+  if (!f.gone) byPath_.erase(f.path);
+  byInode_.erase({f.dev, f.ino});
+  (void)f.reader->Close();
+}
+
+void Input::closeDrained(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < followers_.size();) {
+    Followed& f = *followers_[i];
+    if (f.gone && (all || now - f.lastRead >= settings_.drain_wait)) {
+      log::Infof("Runner[{}] ActiveInputReader[{}] read to its end after it was {}, offset:{}", runnerName_,
+                 f.reader->path(), f.path.empty() ? "deleted" : "renamed to " + f.path, f.reader->offset());
+      forget(f);
+      followers_.erase(followers_.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
-    std::shared_ptr<ActiveInputReader> reader = std::move(*made);
-    {
-      std::lock_guard lock(mu_);
-      currentActiveReader_ = reader;
-      currentFile_ = path;
-    }
-    log::Infof("ActiveInputReader {} Start", path);
-    if (reader->Start(token) == ActiveInputReader::RunResult::kStopped) return false;  // left for Close
-    (void)reader->Close();
-    std::lock_guard lock(mu_);
-    currentActiveReader_.reset();
-    currentFile_.clear();
+    ++i;
   }
-  return true;
 }
 
 }  // namespace ferrow::input::file

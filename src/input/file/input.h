@@ -2,20 +2,30 @@
 // file::Input: the file source (type "file").
 //
 // A traversal thread lists the files matching `file_patterns` every traverse
-// interval (processPath: glob, ignore patterns, archive suffixes, ordering),
-// and reads them one after another, each from its recorded offset up to the
-// size it had when listed (statLogPath, with one ActiveInputReader at a
-// time). A file that grew is read further in the next pass; one that shrank
-// below its recorded offset is read again from 0 with its tracked ranges
-// forgotten; one read completely may be removed (removal.h).
+// interval (processPath: glob, ignore patterns, archive suffixes, ordering)
+// and opens each listed file once (statLogPath). Open files stay open: the
+// same thread serves their readers in turns (never a thread per file),
+// woken by a directory watcher (dir_watcher.h) whenever a followed file is
+// written, so appended lines are read within moments, not at the next pass.
+//
+// A file is its inode plus the fingerprint of its first bytes
+// (utils/files/fingerprint.h). A path whose file has another identity than
+// the record its key names (a replaced file, a reused inode, a truncated
+// file) is new content and is read from 0 under a fresh record; a file
+// whose first bytes repeat a record of another path (a copytruncate copy, a
+// file renamed while the agent was down) continues where that record was
+// read. A followed file that is renamed or deleted is read to its end
+// through its descriptor until it has been quiet for `drain_wait`, while the
+// new file at its old path is read at once; its record moves with it.
+// A completely read and delivered file may be removed (removal.h).
 //
 // Index keys: the real path ("fname", default) or "<device>_<inode>" ("inode",
-// index_key.h); the latest map, the tracker and every result use the index
-// key, so with "inode" a renamed file keeps its progress and a new file at an
-// old path is read from 0.
+// index_key.h) name the records in the latest map and the tracker; the key
+// object each reader gets from the tracker (Bind) names its lines, so late
+// ranges of old content never count for new content at the same key.
 //
-// Threads: "file-traverse" (passes and the current reader) and, with removal
-// enabled, "file-remove". Close stops both and releases the current file.
+// Threads: "file-traverse" (passes, watching, all readers) and, with removal
+// enabled, "file-remove". Close stops both and closes every open file.
 
 #include <sys/stat.h>
 
@@ -25,9 +35,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "configurations/records.h"
+#include "input/file/dir_watcher.h"
 #include "input/file/index_key.h"
 #include "input/file/reader_context.h"
 #include "input/file/removal.h"
@@ -41,6 +55,7 @@
 namespace ferrow::input::file {
 
 class ActiveInputReader;
+
 
 inline constexpr int32_t StatusRunning = 4;
 
@@ -69,10 +84,15 @@ class Input final : public input::Source {
   Status Start(const sync::CancelToken& token) override;
   std::string Type() const override { return "file"; }
 
-  // One pass: lists the files and reads each as far as it was listed.
-  // Returns false when the token fired during the pass. (Start runs passes
-  // on the traversal thread; tools and tests may run one directly.)
+  // One pass: lists the files, opens new ones and reads every open file as
+  // far as it goes now. Returns false when the token fired during the pass.
+  // (Start runs passes on the traversal thread; tools and tests may run one
+  // directly, but not both.)
   bool statLogPath(const sync::CancelToken& token);
+  // Reads every open file as far as it goes now; false when the token fired.
+  bool serve(const sync::CancelToken& token);
+  // Files open now (renamed or deleted ones still being read included).
+  size_t openFiles() const { return followers_.size(); }
   // The listing of one pass, in read order.
   std::vector<utils::files::Job> processPath();
 
@@ -80,7 +100,19 @@ class Input final : public input::Source {
   Input(std::shared_ptr<offset::Meta> meta, const configurations::DataSourceConfig& config, const Settings& settings,
         Reporting reporting);
 
+  struct Followed;
   void runTraverse(sync::CancelToken token);
+  // Looks at one listed (or reappeared) path: opens it when no reader has its file.
+  void examine(const std::string& path, const struct stat& info, const sync::CancelToken& token);
+  void openPath(const std::string& path, const sync::CancelToken& token);
+  // Whether a followed file still is at its path; if not it is drained from now on.
+  void checkPlace(Followed& f, const sync::CancelToken& token, bool open_successor = true);
+  // After a read found nothing new: truncation and a longer fingerprint.
+  void checkTruncation(Followed& f, bool content);
+  void applyEvents(bool everything, const sync::CancelToken& token);
+  void closeDrained(bool all);
+  void forget(Followed& f);
+  std::chrono::steady_clock::time_point nextDrainDeadline() const;
   std::chrono::nanoseconds traverseInterval() const;
   // Sends an error on the error queue, waiting until the runner takes it.
   void sendError(const Error& err, const sync::CancelToken& token);
@@ -91,8 +123,7 @@ class Input final : public input::Source {
   Settings settings_;
   std::shared_ptr<const ReaderContext> context_;
   std::atomic<int32_t> status_{0};
-  mutable std::mutex mu_;  // guards currentActiveReader_, currentFile_ and passToken_
-  std::shared_ptr<ActiveInputReader> currentActiveReader_;
+  mutable std::mutex mu_;  // guards currentFile_ and passToken_
   std::string currentFile_;
   std::vector<std::string> tailFilePatterns_;
   std::vector<std::string> ignoreTailFilePatterns_;
@@ -100,6 +131,14 @@ class Input final : public input::Source {
   std::string orderBy_;
   IndexGenerator offsetKeyGenFn_;
   Remover remover_;
+
+  // Open files (used by one thread: the traversal thread, or a caller of statLogPath).
+  std::vector<std::unique_ptr<Followed>> followers_;
+  std::unordered_map<std::string, Followed*> byPath_;  // files still at their path
+  std::map<std::pair<dev_t, ino_t>, Followed*> byInode_;
+  std::unordered_set<std::string> vacated_;  // paths a followed file left: a successor is opened at once
+  std::unique_ptr<DirWatcher> watcher_;
+  std::vector<DirWatcher::Event> events_;
 
   sync::CancelToken stop_;       // Close and destruction
   sync::CancelToken passToken_;  // the runner's token joined with stop_

@@ -15,11 +15,16 @@ struct Settings {
   size_t max_line = bufio::kMaxLineSize;         // longer lines are consumed without content
   int nul_retries = 10;                          // reads of a line that holds NUL bytes
   std::chrono::milliseconds nul_retry_interval{100};
-  // While the line queue is full, test this often whether the file still
-  // exists. 0: the data source's batch wait (2 s when that is 0 too).
+  // While the line queue is full, a reader wakes this often (to log that it
+  // still waits). 0: the data source's batch wait (2 s when that is 0 too).
   std::chrono::nanoseconds batch_interval{0};
   // Period of the passes. 0: the data source's traverse interval (30 s when 0).
   std::chrono::nanoseconds traverse_interval{0};
+  // A renamed or deleted file is read through its descriptor until it has not
+  // grown for this long, then let go.
+  std::chrono::nanoseconds drain_wait{std::chrono::seconds(5)};
+  // Without inotify (or beyond its watch limit) open files are looked at this often.
+  std::chrono::nanoseconds poll_interval{std::chrono::milliseconds(250)};
   // Progress events on "runtimeReader" go out at most this often per reader
   // (and once when the reader's turn ends).
   std::chrono::milliseconds progress_interval{100};

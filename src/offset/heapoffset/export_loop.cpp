@@ -79,6 +79,7 @@ void OffsetsMap::checkClosedFiles(bool force) {
     }
   }
   locator_.Prune();
+  pruneLifecycle();
   // Files may have gone quiet: wake a stopping EventBus.
   { std::lock_guard lock(quietMu_); }
   quietCv_.notify_all();

@@ -189,8 +189,20 @@ std::shared_ptr<heapoffset::Wrapper> OffsetsMap::addFileOffset(std::string_view 
   return w;
 }
 
-void OffsetsMap::handOver(std::string_view key, const offset::Offset* first, size_t n) {
-  std::shared_ptr<heapoffset::Wrapper> w = lookup(key);
+std::shared_ptr<heapoffset::Wrapper> OffsetsMap::bound(const offset::IndexKey& key) const {
+  if (!key) return nullptr;
+  std::shared_lock lock(mu_);
+  auto it = bindings_.find(key.get());
+  if (it == bindings_.end() || it->second.key.lock() != key) return nullptr;
+  return it->second.record;
+}
+
+void OffsetsMap::handOver(const offset::IndexKey& name, std::string_view key, const offset::Offset* first,
+                          size_t n) {
+  // A bound key object reaches the record of the file its lines were read
+  // from, even when the key names another file by now.
+  std::shared_ptr<heapoffset::Wrapper> w = bound(name);
+  if (!w) w = lookup(key);
   if (!w) w = addFileOffset(key);
   if (!w) {
     log::Warnf("UpdateFileOffsets get empty offset {}", key);
@@ -210,8 +222,13 @@ void OffsetsMap::UpdateOffsetRecords(std::span<const offset::Offset> ranges) {
     // One lookup and one lock per run of ranges of the same file.
     size_t j = i + 1;
     const offset::Offset& head = ranges[i];
-    while (j < ranges.size() && (ranges[j].Name == head.Name || ranges[j].name() == head.name())) ++j;
-    handOver(head.name(), ranges.data() + i, j - i);
+    // Key objects of two generations of one path carry the same text: only the
+    // same object (or two texts without objects) make one run.
+    while (j < ranges.size() &&
+           (ranges[j].Name == head.Name || (!head.Name && !ranges[j].Name && ranges[j].name() == head.name()))) {
+      ++j;
+    }
+    handOver(head.Name, head.name(), ranges.data() + i, j - i);
     i = j;
   }
 }
@@ -249,6 +266,135 @@ void OffsetsMap::UpdateFileSize(int64_t size, std::string_view key, std::string_
     return;
   }
   if (locator_.ByInode() && !path.empty() && !FileLocator::LooksLikePath(key)) locator_.Remember(key, path);
+}
+
+// ---------------------------------------------------------------- file lifecycle
+
+offset::RecordInfo OffsetsMap::Identify(std::string_view key) {
+  std::shared_ptr<heapoffset::Wrapper> w = lookup(key);
+  if (!w) return {};
+  offset::RecordInfo info;
+  info.found = true;
+  info.inode = w->Inode();
+  info.fingerprint = w->GetFingerprint();
+  info.latest = w->Latest();
+  return info;
+}
+
+offset::CopyMatch OffsetsMap::FindCopy(const std::function<bool(const utils::files::Fingerprint&)>& starts_with,
+                                       std::string_view key, std::string_view /*inode*/) {
+  offset::CopyMatch best;
+  std::vector<std::shared_ptr<heapoffset::Wrapper>> candidates;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [k, w] : offsetsMap_) {
+      if (k != key) candidates.push_back(w);
+    }
+    for (const auto& r : retired_) candidates.push_back(r.record);
+  }
+  for (const auto& w : candidates) {
+    const utils::files::Fingerprint fp = w->GetFingerprint();
+    if (fp.len < offset::kCopyMatchBytes || !starts_with(fp)) continue;
+    const int64_t pos = std::max(w->Latest(), w->ReadPosition.load());
+    if (!best.found || pos > best.position) {
+      best.found = true;
+      best.position = pos;
+      best.fname = w->GetFname();
+    }
+  }
+  return best;
+}
+
+void OffsetsMap::retireLocked(std::shared_ptr<heapoffset::Wrapper> w) {  // by value: it may be a map entry
+  for (auto it = offsetsMap_.begin(); it != offsetsMap_.end();) {
+    if (it->second == w) {
+      it = offsetsMap_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& r : retired_) {
+    if (r.record == w) return;
+  }
+  retired_.push_back(Retired{w, std::chrono::steady_clock::now()});
+  if (retired_.size() > settings_.retired_max) retired_.erase(retired_.begin());
+}
+
+offset::IndexKey OffsetsMap::Bind(std::string_view key, std::string_view path, std::string_view inode,
+                                  const utils::files::Fingerprint& fp, int64_t size, bool fresh) {
+  std::shared_ptr<heapoffset::Wrapper> w;
+  offset::IndexKey k = offset::MakeIndexKey(key);
+  {
+    std::unique_lock lock(mu_);
+    auto it = offsetsMap_.find(key);
+    if (it != offsetsMap_.end() && !fresh) {
+      w = it->second;
+    } else {
+      if (it != offsetsMap_.end()) retireLocked(it->second);
+      w = std::make_shared<heapoffset::Wrapper>(std::string(path), std::string(inode), size, limit_);
+      offsetsMap_[std::string(key)] = w;
+      log::Infof("create Wrapper {}", key);
+    }
+    bindings_[k.get()] = Binding{k, w};
+  }
+  locator_.Forget(key);
+  if (fp.known() && fp.len >= w->GetFingerprint().len) w->SetFingerprint(fp);
+  if (!path.empty() && w->GetFname() != path) w->SetFname(path);
+  return k;
+}
+
+void OffsetsMap::SetReadPosition(const offset::IndexKey& key, int64_t position, const utils::files::Fingerprint* fp) {
+  std::shared_ptr<heapoffset::Wrapper> w = bound(key);
+  if (!w) return;
+  w->ReadPosition.store(position);
+  if (fp && fp->known()) w->SetFingerprint(*fp);
+}
+
+void OffsetsMap::Moved(const offset::IndexKey& key, std::string_view new_key, std::string_view new_path) {
+  std::shared_ptr<heapoffset::Wrapper> w = bound(key);
+  if (!w) return;
+  std::unique_lock lock(mu_);
+  if (new_path.empty()) {
+    retireLocked(w);
+    return;
+  }
+  for (auto it = offsetsMap_.begin(); it != offsetsMap_.end();) {
+    if (it->second == w) {
+      it = offsetsMap_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (auto it = offsetsMap_.find(new_key); it != offsetsMap_.end()) retireLocked(it->second);
+  offsetsMap_[std::string(new_key)] = w;
+  w->SetFname(new_path);
+}
+
+void OffsetsMap::Retire(const offset::IndexKey& key) {
+  std::shared_ptr<heapoffset::Wrapper> w = bound(key);
+  if (!w) return;
+  std::unique_lock lock(mu_);
+  retireLocked(w);
+}
+
+int64_t OffsetsMap::Committed(std::string_view key) {
+  std::shared_ptr<heapoffset::Wrapper> w = lookup(key);
+  return w ? w->Latest() : 0;
+}
+
+void OffsetsMap::pruneLifecycle() {
+  const auto cutoff = std::chrono::steady_clock::now() - settings_.retired_keep;
+  std::unique_lock lock(mu_);
+  for (auto it = bindings_.begin(); it != bindings_.end();) {
+    if (it->second.key.expired()) {
+      it = bindings_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  size_t old = 0;
+  while (old < retired_.size() && retired_[old].at < cutoff) ++old;
+  retired_.erase(retired_.begin(), retired_.begin() + static_cast<std::ptrdiff_t>(old));
 }
 
 // ---------------------------------------------------------------- export

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "configurations/records.h"
 #include "offset/heapoffset/file_locator.h"
@@ -45,6 +46,11 @@ struct Settings {
   std::chrono::milliseconds idle_after{5000};     // active -> idle after this long without a range
   std::chrono::milliseconds merge_period{100};    // merge tick (ends update processes of idle files)
   int64_t max_file_size = 100LL << 20;            // a larger offset file is refused (the old one stays)
+  // Records of replaced, truncated or deleted files are kept this long (and
+  // at most retired_max of them) for ranges still on their way and for
+  // copies of them (copytruncate) found later.
+  std::chrono::milliseconds retired_keep{10 * 60 * 1000};
+  size_t retired_max = 256;
   // Receives the text of a failure that ended an EventBus loop (an alert on
   // "alertTopic"); unset: logged only.
   std::function<void(const std::string&)> alert;
@@ -73,6 +79,16 @@ class OffsetsMap final : public offset::Wrapper {
   void ResetOffset(std::string_view key) override;
   void UpdateFileSize(int64_t size, std::string_view key, std::string_view path = {}) override;
   void UpdateOffsetRecords(std::span<const offset::Offset> ranges) override;
+  offset::RecordInfo Identify(std::string_view key) override;
+  offset::CopyMatch FindCopy(const std::function<bool(const utils::files::Fingerprint&)>& starts_with,
+                             std::string_view key, std::string_view inode) override;
+  offset::IndexKey Bind(std::string_view key, std::string_view path, std::string_view inode,
+                        const utils::files::Fingerprint& fp, int64_t size, bool fresh) override;
+  void SetReadPosition(const offset::IndexKey& bound, int64_t position,
+                       const utils::files::Fingerprint* fp = nullptr) override;
+  void Moved(const offset::IndexKey& bound, std::string_view new_key, std::string_view new_path) override;
+  void Retire(const offset::IndexKey& bound) override;
+  int64_t Committed(std::string_view key) override;
 
   // The offset file's bytes for the current state: what ExportOffsetsMap writes.
   std::string EncodeOffsetFile();
@@ -88,8 +104,14 @@ class OffsetsMap final : public offset::Wrapper {
   void loadOffsetsWithMeta(const offset::LatestMap* latest, std::string_view indexing_type);
 
   std::shared_ptr<heapoffset::Wrapper> lookup(std::string_view key) const;
+  // The record a key object was bound to (null when it was not, or is gone).
+  std::shared_ptr<heapoffset::Wrapper> bound(const offset::IndexKey& key) const;
+  // Takes `w` out of the map (every key naming it) into the retired records. Needs mu_.
+  void retireLocked(std::shared_ptr<heapoffset::Wrapper> w);
+  // Drops bindings whose key objects are gone and retired records past their keep.
+  void pruneLifecycle();
   std::shared_ptr<heapoffset::Wrapper> addFileOffset(std::string_view key);
-  void handOver(std::string_view key, const offset::Offset* first, size_t n);
+  void handOver(const offset::IndexKey& name, std::string_view key, const offset::Offset* first, size_t n);
 
   // House-keeping (export_loop.cpp).
   void checkClosedFiles(bool force);
@@ -101,6 +123,17 @@ class OffsetsMap final : public offset::Wrapper {
 
   mutable std::shared_mutex mu_;  // guards offsetsMap_
   Map offsetsMap_;
+  struct Binding {
+    std::weak_ptr<const std::string> key;
+    std::shared_ptr<heapoffset::Wrapper> record;
+  };
+  // Key objects handed to readers (by address) -> their record.
+  std::unordered_map<const std::string*, Binding> bindings_;
+  struct Retired {
+    std::shared_ptr<heapoffset::Wrapper> record;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Retired> retired_;  // oldest first
   FileLocator locator_;
 
   std::string runnerName_;

@@ -84,6 +84,10 @@ Result<std::unique_ptr<Wrapper>> Wrapper::Decode(const json& j) {
   if (auto it = j.find("LastUpdated"); it != j.end() && !it->is_null()) {
     if (auto st = w->LastUpdated.UnmarshalJSON(*it); !st) return st.error();
   }
+  // Optional: a malformed fingerprint only makes the identity unknown.
+  if (auto it = j.find("Fingerprint"); it != j.end() && it->is_string()) {
+    w->fingerprint_ = utils::files::Fingerprint::Parse(it->get_ref<const std::string&>());
+  }
   return w;
 }
 
@@ -214,6 +218,16 @@ void Wrapper::SetFname(std::string_view fname) {
   fname_.assign(fname);
 }
 
+utils::files::Fingerprint Wrapper::GetFingerprint() {
+  std::lock_guard lock(updating_);
+  return fingerprint_;
+}
+
+void Wrapper::SetFingerprint(const utils::files::Fingerprint& fp) {
+  std::lock_guard lock(updating_);
+  fingerprint_ = fp;
+}
+
 void Wrapper::AppendJSONLocked(std::string& out) {
   MergePendingLocked();
   out += "{\"Offsets\":[";
@@ -239,6 +253,10 @@ void Wrapper::AppendJSONLocked(std::string& out) {
   AppendJSONString(out, inode_);
   out += ",\"LastUpdated\":";
   LastUpdated.AppendJSON(out);
+  if (fingerprint_.known()) {
+    out += ",\"Fingerprint\":";
+    AppendJSONString(out, fingerprint_.Text());
+  }
   out += '}';
 }
 

@@ -23,7 +23,11 @@
 // is gone). A new range makes any state active again.
 //
 // JSON form (the offset file): {"Offsets":[{"Start":a,"End":b},...],"Latest":n,
-// "CurrentMax":n,"Size":n,"Fname":"...","Inode":"...","LastUpdated":"<RFC 3339>"}.
+// "CurrentMax":n,"Size":n,"Fname":"...","Inode":"...","LastUpdated":"<RFC 3339>",
+// "Fingerprint":"<len>:<hex>"}. "Fingerprint" (the identity of the file's first
+// bytes, utils/files/fingerprint.h) is written only when known; decoders that
+// look members up by name ignore it, and a record without it is identified by
+// its inode alone.
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +42,7 @@
 
 #include "offset/heapoffset/marshalable.h"
 #include "offset/result.h"
+#include "utils/files/fingerprint.h"
 #include "utils/result.h"
 
 namespace ferrow::heapoffset {
@@ -97,6 +102,10 @@ class Wrapper {
   std::string GetFname();
   void SetFname(std::string_view fname);
   const std::string& Inode() const { return inode_; }
+  utils::files::Fingerprint GetFingerprint();
+  void SetFingerprint(const utils::files::Fingerprint& fp);
+  // How far a reader of this run got in the file (0: none did).
+  std::atomic<int64_t> ReadPosition{0};
 
   // Merge tick: active -> sort and merge; not active with a single range left
   // -> end the update process (returns true).
@@ -124,6 +133,7 @@ class Wrapper {
   int64_t sortLimit_ = 0;
   std::string fname_;
   std::string inode_;
+  utils::files::Fingerprint fingerprint_;
 };
 
 }  // namespace ferrow::heapoffset

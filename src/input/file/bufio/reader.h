@@ -65,6 +65,8 @@ class Reader {
 
   // Continues at `position` of the file, dropping buffered bytes.
   void Reset(int64_t position);
+  // After kEof: the file may have grown; the next Next reads on.
+  void Rearm() { eof_ = false; }
 
   // File position of the next unread line.
   int64_t position() const { return line_pos_; }

@@ -78,6 +78,7 @@ ReadStatus SingleFile::Read(Line& line, const sync::CancelToken& token, Error* e
     Error err;
     const auto st = reader_->Next(raw, &err);
     if (st == bufio::ReadStatus::kEof) {
+      reader_->Rearm();  // a followed file grows: the next Read looks again
       if (error) *error = Error{kErrEOF, ErrorKind::kEndOfFile};
       return ReadStatus::kEof;
     }
