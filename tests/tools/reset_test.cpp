@@ -130,12 +130,17 @@ TEST_F(Reset, YesRestartStartsAgainAndEverythingIsReadFromTheStart) {
 }
 
 // Names that would put the deletion outside the meta base, and a meta
-// directory that is a symbolic link: refused before anything is stopped.
+// directory that is a symbolic link: refused before anything is stopped,
+// either by the configuration loader (ids that are not one folder name) or
+// by reset itself.
 struct Unsafe {
   const char* name;
   nlohmann::json source;
   bool symlink = false;
+  const char* refusal = "reset refused, nothing was stopped or deleted";
 };
+
+constexpr const char* kLoadRefusal = "cannot name the folder of the offset files";
 
 class ResetRefuses : public Reset, public ::testing::WithParamInterface<Unsafe> {};
 
@@ -152,7 +157,7 @@ TEST_P(ResetRefuses, BeforeStoppingOrDeletingAnything) {
 
   const auto r = in_.Ferrow({"reset", "--yes"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_TRUE(Has(r.out, "reset refused, nothing was stopped or deleted")) << r.out;
+  EXPECT_TRUE(Has(r.out, GetParam().refusal)) << r.out;
   EXPECT_FALSE(Has(r.out, "pid not found")) << "no stop was attempted: " << r.out;
   EXPECT_TRUE(fs::exists(Meta("safe") / "offset.json"));
   EXPECT_TRUE(fs::exists(outside / "keep"));
@@ -162,10 +167,13 @@ TEST_P(ResetRefuses, BeforeStoppingOrDeletingAnything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResetRefuses,
-    ::testing::Values(Unsafe{"DotDot", {{"app_id", ".."}}}, Unsafe{"DotDotDotDot", {{"app_id", "../.."}}},
-                      Unsafe{"Root", {{"app_id", "/"}}}, Unsafe{"Nested", {{"app_id", "a/../../.."}}},
+    ::testing::Values(Unsafe{"DotDot", {{"app_id", ".."}}, false, kLoadRefusal},
+                      Unsafe{"DotDotDotDot", {{"app_id", "../.."}}, false, kLoadRefusal},
+                      Unsafe{"Root", {{"app_id", "/"}}, false, kLoadRefusal},
+                      Unsafe{"Nested", {{"app_id", "a/../../.."}}, false, kLoadRefusal},
                       Unsafe{"EmptyId", {{"app_id", ""}, {"meta_name", ""}}},
-                      Unsafe{"MetaNameDotDot", {{"app_id", "ferrow_default_appid"}, {"meta_name", ".."}}},
+                      Unsafe{"MetaNameDotDot", {{"app_id", "ferrow_default_appid"}, {"meta_name", ".."}}, false,
+                             kLoadRefusal},
                       Unsafe{"SymlinkedMeta", {{"app_id", "linked"}}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -321,10 +321,7 @@ int runDevCommand() {
   log::CInfof("Current Version: {}", build::kVersion);
   prepareCfgs();
   auto& p = Process();
-  if (!p.config) {
-    log::CInfof("Configuration empty, exit.");
-    return 0;
-  }
+  if (!p.config) return reportNoConfig(false);
   log::Configure(p.config->log ? &*p.config->log : nullptr, "dev");
   if (p.execPath.empty()) {
     log::CErrorf("failed to get binary path");

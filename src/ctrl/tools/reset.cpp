@@ -84,10 +84,7 @@ bool execResetLocal(const configurations::FerrowConfig& config, const std::strin
 int runReset(const ResetFlags& flags) {
   prepareCfgs();
   auto& p = Process();
-  if (!p.config) {
-    log::Infof("Configuration empty, exit.");
-    return 0;
-  }
+  if (!p.config) return reportNoConfig(false);
   const auto& config = *p.config;
   const std::string base = metaBase(config, p.execPath);
 
