@@ -201,6 +201,7 @@ Status Input::Close() {
   if (!traverse_.joinable() || traverse_.get_id() != std::this_thread::get_id()) {
     for (auto& f : followers_) (void)f->reader->Close();
     followers_.clear();
+    openFiles_.store(0, std::memory_order_relaxed);
     byPath_.clear();
     byInode_.clear();
   }
@@ -441,6 +442,7 @@ void Input::examine(const std::string& path, const struct stat& info, const sync
   byInode_[{f->dev, f->ino}] = f.get();
   vacated_.erase(path);
   followers_.push_back(std::move(f));
+  openFiles_.store(followers_.size(), std::memory_order_relaxed);
   if (size == start && restart) {
     const int64_t delivered = tracker ? tracker->Committed(key) : size;
     if (delivered >= size) remover_.removeIfExpired(path, key, info, *meta_, token);
@@ -611,6 +613,7 @@ void Input::closeDrained(bool all) {
                  f.reader->path(), f.path.empty() ? "deleted" : "renamed to " + f.path, f.reader->offset());
       forget(f);
       followers_.erase(followers_.begin() + static_cast<std::ptrdiff_t>(i));
+      openFiles_.store(followers_.size(), std::memory_order_relaxed);
       continue;
     }
     ++i;

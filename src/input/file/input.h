@@ -92,7 +92,8 @@ class Input final : public input::Source {
   // Reads every open file as far as it goes now; false when the token fired.
   bool serve(const sync::CancelToken& token);
   // Files open now (renamed or deleted ones still being read included).
-  size_t openFiles() const { return followers_.size(); }
+  // Safe to ask from any thread while the traversal thread runs.
+  size_t openFiles() const { return openFiles_.load(std::memory_order_relaxed); }
   // The listing of one pass, in read order.
   std::vector<utils::files::Job> processPath();
 
@@ -134,6 +135,7 @@ class Input final : public input::Source {
 
   // Open files (used by one thread: the traversal thread, or a caller of statLogPath).
   std::vector<std::unique_ptr<Followed>> followers_;
+  std::atomic<size_t> openFiles_{0};  // followers_.size(), for other threads
   std::unordered_map<std::string, Followed*> byPath_;  // files still at their path
   std::map<std::pair<dev_t, ino_t>, Followed*> byInode_;
   std::unordered_set<std::string> vacated_;  // paths a followed file left: a successor is opened at once
