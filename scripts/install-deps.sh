@@ -9,6 +9,8 @@ packages=(
   libsimdjson-dev libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev
   zlib1g-dev liblz4-dev libsnappy-dev liblzo2-dev libre2-dev uuid-dev libssl-dev
   libarchive-dev libxxhash-dev
+  # Kafka sources: the client and its mock cluster (rdkafka_mock.h)
+  librdkafka-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl procps iproute2 logrotate
   # terminal tests of the operator tools' questions
