@@ -53,6 +53,7 @@ struct CopyMatch {
   bool found = false;
   int64_t position = 0;
   std::string fname;  // the path the record was last seen at
+  std::shared_ptr<const void> origin;  // the record itself, for ContinueCopy
 };
 
 // Answer of ReadInitOffset: the highest delivered end of the file and the
@@ -107,6 +108,9 @@ class Wrapper {
   // `new_path`. With an empty `new_path` it was deleted: its record is no
   // longer written (ranges on their way still reach it).
   virtual void Moved(const IndexKey& /*bound*/, std::string_view /*new_key*/, std::string_view /*new_path*/) {}
+  // The bound file repeats `copy`'s record up to copy.position: that part
+  // counts as delivered once the original's ranges are, whenever they arrive.
+  virtual void ContinueCopy(const IndexKey& /*bound*/, const CopyMatch& /*copy*/) {}
   // The bound file was truncated: its record is retired as by a fresh Bind.
   virtual void Retire(const IndexKey& /*bound*/) {}
   // End of the delivered prefix of the file `key` names (0 when untracked).

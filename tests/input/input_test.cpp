@@ -167,6 +167,8 @@ class InputTest : public ::testing::Test {
     cfg_.traverse_interval = 50ms;
     fs::create_directories(dir_ / "logs");
     settings_.nul_retry_interval = 2ms;
+    // Passes are driven by hand here: small new files are opened at once.
+    settings_.settle_wait = 0ms;
   }
 
   std::shared_ptr<Input> Make() {
@@ -361,6 +363,40 @@ TEST_F(InputTest, CopytruncateCopyContinuesWhereTheOriginalWasRead) {
   std::multiset<std::string> want;
   for (const auto& t : Split(Lines(0, 25, 30) + Lines(100, 102, 30))) want.insert(t);
   EXPECT_EQ(got, want) << "every line once: the copy continues where the original was read";
+  (void)in->Close();
+}
+
+// A copy found while it is still being written holds too few bytes to be
+// recognised: it is not read from 0 but looked at again, and once recognised
+// the part it repeats counts as delivered as soon as the original's ranges
+// are (also those delivered after the copy was found).
+TEST_F(InputTest, CopyCaughtWhileBeingWrittenIsNeitherRereadNorLeftUndelivered) {
+  settings_.settle_wait = 10s;
+  cfg_.file_patterns = {(dir_ / "logs" / "app.log*").string()};
+  const auto p = Log("app.log");
+  const auto copy = Log("app.log.1");
+  const std::string content = Lines(0, 20, 30);
+  Append(p, content);
+  auto in = Make();
+  Collector c(in->ReadLine());
+  ASSERT_TRUE(in->statLogPath(token_));
+  ASSERT_TRUE(c.WaitLines(20));
+  const auto first = c.lines();
+  Deliver({first.begin(), first.begin() + 10});
+  Append(copy, content.substr(0, 100));  // the copy's first write
+  ASSERT_TRUE(in->statLogPath(token_));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(c.lines().size(), 20u) << "the start of the copy is not read";
+  Append(copy, content.substr(100));
+  ASSERT_EQ(::truncate(p.c_str(), 0), 0);
+  ASSERT_TRUE(in->statLogPath(token_));
+  ASSERT_TRUE(testing::WaitFor([&] { return in->openFiles() == 2u; }, 5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(c.lines().size(), 20u) << "every line once";
+  EXPECT_EQ(Tracked()[copy.string()], 10 * static_cast<int64_t>(Split(content)[0].size()));
+  Deliver({first.begin() + 10, first.end()});
+  EXPECT_TRUE(testing::WaitFor([&] { return Tracked()[copy.string()] == static_cast<int64_t>(content.size()); }, 5s))
+      << "the copy is delivered as far as its original: " << Tracked()[copy.string()];
   (void)in->Close();
 }
 

@@ -185,6 +185,7 @@ void Input::runTraverse(sync::CancelToken token) {
     const bool everything = watcher_->Wait(std::min(nextPass, nextDrainDeadline()), token, events_);
     if (token.Cancelled()) break;
     applyEvents(everything, token);
+    openSettled(token);
   }
   log::Infof("Runner[{}] {} file transporter stopped from running", runnerName_, log::Quote(Name()));
 }
@@ -204,6 +205,7 @@ Status Input::Close() {
     openFiles_.store(0, std::memory_order_relaxed);
     byPath_.clear();
     byInode_.clear();
+    settling_.clear();
   }
   {
     std::lock_guard lock(mu_);
@@ -384,6 +386,7 @@ void Input::examine(const std::string& path, const struct stat& info, const sync
   } else if (!tracker) {
     start = size >= recorded ? recorded : 0;
   }
+  offset::CopyMatch copy;
   if (tracker && !restart) {
     // A copy (copytruncate) or a file renamed while nobody followed it
     // continues where its original was read.
@@ -399,7 +402,7 @@ void Input::examine(const std::string& path, const struct stat& info, const sync
       }
       return it->second == want.hash;
     };
-    const offset::CopyMatch copy = tracker->FindCopy(starts_with, key, inode);
+    copy = tracker->FindCopy(starts_with, key, inode);
     if (copy.found && copy.position > size) {
       // A copy still being written: the next look opens it, once it holds
       // what was read of its original.
@@ -411,11 +414,17 @@ void Input::examine(const std::string& path, const struct stat& info, const sync
     if (copy.found) {
       start = copy.position;
       log::Infof("file[{}] repeats the content of {}: continue at {}", path, copy.fname, start);
+    } else if (size < offset::kCopyMatchBytes && unsettled(path, size)) {
+      // Perhaps the start of a copy being written: reading it from 0 now
+      // would repeat what its original delivered.
+      ::close(fd);
+      return;
     }
   }
   ::close(fd);
   const offset::IndexKey bound =
       tracker ? tracker->Bind(key, path, inode, fp, size, fresh) : offset::MakeIndexKey(key);
+  if (tracker && copy.found) tracker->ContinueCopy(bound, copy);
   auto made = ActiveInputReader::NewActiveInputReader(path, bound, key, context_, start, restart);
   if (!made) {
     const Error err = Errorf("runner[{}] init NewActiveInputReader fail, {}  {}", runnerName_, path, made.error());
@@ -441,6 +450,7 @@ void Input::examine(const std::string& path, const struct stat& info, const sync
   byPath_[path] = f.get();
   byInode_[{f->dev, f->ino}] = f.get();
   vacated_.erase(path);
+  settling_.erase(path);
   followers_.push_back(std::move(f));
   openFiles_.store(followers_.size(), std::memory_order_relaxed);
   if (size == start && restart) {
@@ -451,8 +461,34 @@ void Input::examine(const std::string& path, const struct stat& info, const sync
 
 void Input::openPath(const std::string& path, const sync::CancelToken& token) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    settling_.erase(path);
+    return;
+  }
   examine(path, info, token);
+}
+
+bool Input::unsettled(const std::string& path, int64_t size) {
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, added] = settling_.try_emplace(path, Settling{size, now});
+  if (!added && it->second.size != size) it->second = Settling{size, now};
+  if (now - it->second.since < settings_.settle_wait) return true;
+  settling_.erase(it);
+  return false;
+}
+
+void Input::openSettled(const sync::CancelToken& token) {
+  if (settling_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> due;
+  for (const auto& [path, s] : settling_) {
+    if (now - s.since >= settings_.settle_wait) due.emplace_back(path, s.since);
+  }
+  for (const auto& [path, since] : due) {
+    openPath(path, token);
+    // Opened, grown (waits again), or no longer a candidate: never looked at twice for one wait.
+    if (auto it = settling_.find(path); it != settling_.end() && it->second.since == since) settling_.erase(it);
+  }
 }
 
 void Input::checkPlace(Followed& f, const sync::CancelToken& token, bool open_successor) {
@@ -586,6 +622,8 @@ void Input::applyEvents(bool everything, const sync::CancelToken& token) {
     } else if (e.arrived && vacated_.contains(e.path)) {
       // A new file where a followed one was: read at once.
       openPath(e.path, token);
+    } else if ((e.arrived || e.changed) && settling_.contains(e.path)) {
+      openPath(e.path, token);
     }
   }
 }
@@ -595,6 +633,7 @@ std::chrono::steady_clock::time_point Input::nextDrainDeadline() const {
   for (const auto& f : followers_) {
     if (f->gone) next = std::min(next, f->lastRead + settings_.drain_wait);
   }
+  for (const auto& [path, s] : settling_) next = std::min(next, s.since + settings_.settle_wait);
   return next;
 }
 

@@ -106,6 +106,10 @@ class Input final : public input::Source {
   // Looks at one listed (or reappeared) path: opens it when no reader has its file.
   void examine(const std::string& path, const struct stat& info, const sync::CancelToken& token);
   void openPath(const std::string& path, const sync::CancelToken& token);
+  // Whether a new file of `size` bytes must wait before it is opened (see Settling).
+  bool unsettled(const std::string& path, int64_t size);
+  // Opens settling files whose wait is over.
+  void openSettled(const sync::CancelToken& token);
   // Whether a followed file still is at its path; if not it is drained from now on.
   void checkPlace(Followed& f, const sync::CancelToken& token, bool open_successor = true);
   // After a read found nothing new: truncation and a longer fingerprint.
@@ -138,6 +142,13 @@ class Input final : public input::Source {
   std::atomic<size_t> openFiles_{0};  // followers_.size(), for other threads
   std::unordered_map<std::string, Followed*> byPath_;  // files still at their path
   std::map<std::pair<dev_t, ino_t>, Followed*> byInode_;
+  // New files too short to tell whether they copy a tracked one: size and
+  // since when it has not changed.
+  struct Settling {
+    int64_t size = 0;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::unordered_map<std::string, Settling> settling_;
   std::unordered_set<std::string> vacated_;  // paths a followed file left: a successor is opened at once
   std::unique_ptr<DirWatcher> watcher_;
   std::vector<DirWatcher::Event> events_;

@@ -23,6 +23,10 @@ struct Settings {
   // A renamed or deleted file is read through its descriptor until it has not
   // grown for this long, then let go.
   std::chrono::nanoseconds drain_wait{std::chrono::seconds(5)};
+  // A new file too short to be recognised as a copy of a tracked one (a
+  // copytruncate copy caught while it is being written) is opened only once
+  // it holds enough bytes or has not grown for this long.
+  std::chrono::nanoseconds settle_wait{std::chrono::milliseconds(500)};
   // Without inotify (or beyond its watch limit) open files are looked at this often.
   std::chrono::nanoseconds poll_interval{std::chrono::milliseconds(250)};
   // Progress events on "runtimeReader" go out at most this often per reader

@@ -214,6 +214,12 @@ void OffsetsMap::handOver(const offset::IndexKey& name, std::string_view key, co
     log::Infof("wakeup file[{}] update channel before send", key);
   }
   w->PushBatch(first, n);
+  int64_t limit = 0;
+  if (auto copy = w->Forward(&limit)) {
+    for (size_t i = 0; i < n; ++i) {
+      if (first[i].Start < limit) copy->Push(Range{first[i].Start, std::min(first[i].End, limit)});
+    }
+  }
 }
 
 void OffsetsMap::UpdateOffsetRecords(std::span<const offset::Offset> ranges) {
@@ -300,6 +306,7 @@ offset::CopyMatch OffsetsMap::FindCopy(const std::function<bool(const utils::fil
       best.found = true;
       best.position = pos;
       best.fname = w->GetFname();
+      best.origin = w;
     }
   }
   return best;
@@ -368,6 +375,18 @@ void OffsetsMap::Moved(const offset::IndexKey& key, std::string_view new_key, st
   if (auto it = offsetsMap_.find(new_key); it != offsetsMap_.end()) retireLocked(it->second);
   offsetsMap_[std::string(new_key)] = w;
   w->SetFname(new_path);
+}
+
+void OffsetsMap::ContinueCopy(const offset::IndexKey& key, const offset::CopyMatch& copy) {
+  std::shared_ptr<heapoffset::Wrapper> w = bound(key);
+  auto origin = std::static_pointer_cast<heapoffset::Wrapper>(std::const_pointer_cast<void>(copy.origin));
+  if (!w || !origin || w == origin || copy.position <= 0) return;
+  // What the original delivered so far, then what it delivers later.
+  origin->ForwardTo(w, copy.position);
+  for (const Range& r : origin->Offsets()) {
+    if (r.Start >= copy.position) break;
+    w->Push(Range{r.Start, std::min(r.End, copy.position)});
+  }
 }
 
 void OffsetsMap::Retire(const offset::IndexKey& key) {

@@ -87,6 +87,7 @@ class OffsetsMap final : public offset::Wrapper {
   void SetReadPosition(const offset::IndexKey& bound, int64_t position,
                        const utils::files::Fingerprint* fp = nullptr) override;
   void Moved(const offset::IndexKey& bound, std::string_view new_key, std::string_view new_path) override;
+  void ContinueCopy(const offset::IndexKey& bound, const offset::CopyMatch& copy) override;
   void Retire(const offset::IndexKey& bound) override;
   int64_t Committed(std::string_view key) override;
 

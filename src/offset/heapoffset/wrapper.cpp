@@ -197,6 +197,20 @@ int64_t Wrapper::CurrentMax() {
   return currentMax_;
 }
 
+void Wrapper::ForwardTo(const std::shared_ptr<Wrapper>& copy, int64_t limit) {
+  std::lock_guard lock(updating_);
+  forward_ = copy;
+  forwardLimit_ = limit;
+  hasForward_.store(true, std::memory_order_release);
+}
+
+std::shared_ptr<Wrapper> Wrapper::Forward(int64_t* limit) {
+  if (!hasForward_.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(updating_);
+  *limit = forwardLimit_;
+  return forward_.lock();
+}
+
 std::vector<Range> Wrapper::Offsets() {
   std::lock_guard lock(updating_);
   MergePendingLocked();

@@ -107,6 +107,12 @@ class Wrapper {
   // How far a reader of this run got in the file (0: none did).
   std::atomic<int64_t> ReadPosition{0};
 
+  // Ranges delivered from now on below `limit` are handed to `copy` too: it
+  // repeats this file's first `limit` bytes.
+  void ForwardTo(const std::shared_ptr<Wrapper>& copy, int64_t limit);
+  // The copy ForwardTo named (null when none or gone) and its limit.
+  std::shared_ptr<Wrapper> Forward(int64_t* limit);
+
   // Merge tick: active -> sort and merge; not active with a single range left
   // -> end the update process (returns true).
   bool Tick();
@@ -134,6 +140,9 @@ class Wrapper {
   std::string fname_;
   std::string inode_;
   utils::files::Fingerprint fingerprint_;
+  std::atomic<bool> hasForward_{false};
+  std::weak_ptr<Wrapper> forward_;  // guarded by updating_
+  int64_t forwardLimit_ = 0;
 };
 
 }  // namespace ferrow::heapoffset
