@@ -5,6 +5,7 @@
 #include "ctrl/process_settings.h"
 #include "eventbus/alert_message.h"
 #include "input/file/input.h"
+#include "input/kafka/kafka_input.h"
 #include "middleware/middleware.h"
 #include "monitor/status/listeners.h"
 #include "offset/heapoffset/offsets_map.h"
@@ -14,6 +15,7 @@ namespace ferrow::ctrl {
 
 void RegisterAll() {
   input::file::Register();             // source "file"
+  input::kafka::Register();            // source "kafka", offset loader "kafka"
   // Offset loader "file"; a failure that ends an offset export loop becomes an alert.
   heapoffset::Settings offsets = OffsetSettings();
   offsets.alert = [](const std::string& text) { eventbus::PublishAlert(text); };

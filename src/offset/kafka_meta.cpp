@@ -21,6 +21,13 @@ int64_t KafkaMeta::Committed(std::string_view topic, int32_t partition) const {
   return p == it->second.end() ? -1 : p->second;
 }
 
+size_t KafkaMeta::Partitions() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [topic, parts] : topics_) n += parts.size();
+  return n;
+}
+
 KafkaMeta::Partition* KafkaMeta::find(std::string_view topic, int32_t partition) {
   auto t = topics_.find(topic);
   if (t == topics_.end()) return nullptr;

@@ -87,6 +87,8 @@ class KafkaMeta {
   Status CommitPending();
   // Records read and not yet done, over all owned partitions.
   int64_t Outstanding() const { return outstanding_.load(); }
+  // Partitions owned now.
+  size_t Partitions() const;
 
  private:
   struct Partition {

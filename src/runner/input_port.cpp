@@ -1,6 +1,8 @@
 #include <any>
 
+#include "input/kafka/kafka_input.h"
 #include "input/source.h"
+#include "offset/kafka_meta.h"
 #include "runner/runner.h"
 
 namespace ferrow::runner {
@@ -15,6 +17,7 @@ InputPort FromSource(input::SourcePtr source) {
   if (const auto* m = std::any_cast<std::shared_ptr<offset::Meta>>(&meta)) port.meta = *m;
   if (const auto* k = std::any_cast<std::shared_ptr<offset::KafkaMeta>>(&meta)) port.meta = *k;
   input::Source* raw = source.get();
+  if (auto* k = dynamic_cast<input::kafka::kafkaInput*>(raw)) port.revocations = &k->GetBlockAttrs();
   port.start = [raw](const sync::CancelToken& token) { return raw->Start(token); };
   port.sender_index = [raw](std::string_view key) { return raw->SenderIndex(key); };
   port.close = [raw] { return raw->Close(); };

@@ -12,7 +12,9 @@
 #include "core/runtime/status.h"
 #include "eventbus/alert_message.h"
 #include "log/log.h"
+#include "input/kafka/revoked_block.h"
 #include "offset/exporters.h"
+#include "offset/kafka_meta.h"
 #include "sync/select.h"
 #include "utils/uuid.h"
 
@@ -71,8 +73,19 @@ std::shared_ptr<offset::Wrapper> Runner::offsets() const {
   return nullptr;
 }
 
+std::shared_ptr<offset::KafkaMeta> Runner::kafkaMeta() const {
+  if (auto* meta = std::get_if<std::shared_ptr<offset::KafkaMeta>>(&input_.meta)) return *meta;
+  return nullptr;
+}
+
+// Lines that can never be delivered count as done: a file's committed offset
+// and a Kafka partition's committed position would otherwise stick behind them.
 void Runner::reportDropped(std::span<const offset::Offset> ranges) {
   if (ranges.empty()) return;
+  if (auto kafka = kafkaMeta()) {
+    if (auto s = kafka->Done(ranges, !cfg_->auto_commit); !s) log::Errorf("Commit offset error:{}", s.error());
+    return;
+  }
   auto map = offsets();
   if (!map) return;
   std::vector<offset::Offset> invalid(ranges.begin(), ranges.end());
@@ -165,7 +178,7 @@ Status Runner::Run(const sync::CancelToken& token, const configurations::DataSou
     dataChans_.push_back(std::make_unique<sync::Chan<source::Input>>(cap));
   }
   for (size_t i = 0; i < sendConcurrentNum_; ++i) threads_.emplace_back([this, i] { listens(i); });
-  // Kafka revocation hand-off: arrives with the Kafka input (drain with checkDataChanSize).
+  if (input_.type == "kafka" && input_.revocations) threads_.emplace_back([this] { offsetCommitListen(); });
   threads_.emplace_back([this] { station_->Run(token_); });
   threads_.emplace_back([this] { runReadFromStation(); });
   return runRead();
@@ -194,7 +207,7 @@ void Runner::readLoop() {
   std::vector<offset::Offset> empty;
   batch.reserve(settings_.hand_over);
   lines.reserve(settings_.hand_over);
-  const bool file_source = offsets() != nullptr;
+  const bool report_empty = offsets() != nullptr || kafkaMeta() != nullptr;
 
   auto report = [&](const Error& e) {
     if (e.Is(ErrorKind::kEndOfFile)) return;
@@ -241,7 +254,7 @@ void Runner::readLoop() {
     for (auto& r : batch) {
       if (limit_ && !ratelimit_->Take(token_)) break;
       if (r.Content.empty()) {
-        if (file_source) empty.push_back(r.GetOffset());
+        if (report_empty) empty.push_back(r.GetOffset());
         continue;
       }
       lines.emplace_back(std::move(r));
@@ -267,6 +280,7 @@ void Runner::runReadFromStation() {
   std::vector<std::vector<source::Input>> per_sender(sendConcurrentNum_);
   std::vector<offset::Offset> rejected;
   const bool file_source = offsets() != nullptr;
+  const bool kafka_source = kafkaMeta() != nullptr;
   lines.reserve(settings_.hand_over);
 
   while (true) {
@@ -289,13 +303,21 @@ void Runner::runReadFromStation() {
           o.Name = r.Index;
           o.Invalid = true;
           rejected.push_back(std::move(o));
+        } else if (kafka_source) {
+          rejected.push_back(r.GetOffset());
         }
         continue;
       }
       const int64_t idx = checkAndReturnDataChanelIdx(line.GetOutIndex());
       per_sender[static_cast<size_t>(idx)].push_back(std::move(line));
     }
-    if (!rejected.empty()) offsets()->UpdateOffsetRecords(rejected);
+    if (!rejected.empty()) {
+      if (file_source) {
+        offsets()->UpdateOffsetRecords(rejected);
+      } else {
+        reportDropped(rejected);
+      }
+    }
     for (size_t i = 0; i < sendConcurrentNum_; ++i) {
       auto& v = per_sender[i];
       if (v.empty()) continue;
@@ -331,9 +353,10 @@ void Runner::send(output::Output& o, const std::string& status_name) {
   if (delivered) {
     if (auto map = offsets()) {
       map->UpdateOffsetRecords(o.Records());
-    } else if (std::holds_alternative<std::shared_ptr<offset::KafkaMeta>>(input_.meta) && !cfg_->auto_commit &&
-               input_.commit) {
-      if (auto c = input_.commit(o.Records()); !c) log::Errorf("Commit offset error:{}", c.error());
+    } else if (auto kafka = kafkaMeta()) {
+      // With auto_commit the client commits on its own; the records still
+      // count as delivered for the revocation drain.
+      if (auto c = kafka->Done(o.Records(), !cfg_->auto_commit); !c) log::Errorf("Commit offset error:{}", c.error());
     }
     o.FlushRecords();
   }
@@ -412,10 +435,26 @@ void Runner::listens(size_t i) {
   log::Infof("runner {} listen process exits", cfg_->app_id);
 }
 
+void Runner::offsetCommitListen() {
+  NameThread("revocations");
+  auto& trigger = input_.revocations->GetTriggerChan();
+  while (true) {
+    input::kafka::Token t;
+    if (trigger.Recv(t, token_) != sync::ChanStatus::kOk) return;
+    checkDataChanSize(token_);
+    if (token_.Cancelled()) return;
+    input_.revocations->InActive();
+  }
+}
+
 void Runner::checkDataChanSize(const sync::CancelToken& token) {
   auto start = std::chrono::steady_clock::now();
+  // Records still in the input queue, the reader or the station are in no
+  // send queue's count; for Kafka they would be delivered after the
+  // partition moved on.
+  const auto kafka = kafkaMeta();
   while (!token.Cancelled()) {
-    bool busy = false;
+    bool busy = kafka && kafka->Outstanding() > 0;
     for (size_t i = 0; i < sendConcurrentNum_; ++i) {
       const int64_t n = chanSize_[i].load();
       if (n == 0) continue;

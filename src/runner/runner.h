@@ -51,6 +51,9 @@ struct KafkaMeta;
 namespace ferrow::input {
 class Source;
 }
+namespace ferrow::input::kafka {
+class BlockPartitionsRevoked;
+}
 
 namespace ferrow::runner {
 
@@ -68,8 +71,9 @@ struct InputPort {
   SourceMeta meta;
   middleware::SenderIndexFn sender_index;
   std::function<Status()> close;
-  // Kafka: commits delivered positions (topic Name, partition Start, offset End).
-  std::function<Status(std::span<const offset::Offset>)> commit;
+  // Kafka: the revocation hand-off (the listener takes the trigger, drains
+  // and answers with InActive).
+  input::kafka::BlockPartitionsRevoked* revocations = nullptr;
   std::shared_ptr<void> keep_alive;      // owns the source behind the functions
 };
 
@@ -122,7 +126,8 @@ class Runner {
   // Lines queued for sender i and not yet sent.
   int64_t Pending(size_t i) const { return chanSize_[i].load(); }
   size_t Senders() const { return senders_.size(); }
-  // Waits until every send queue is drained (or the token fires).
+  // Waits until every send queue is drained and, for Kafka, every record read
+  // was delivered or dropped (or the token fires).
   void checkDataChanSize(const sync::CancelToken& token);
   // Index validation: [0, senders) unchanged, anything else a random sender.
   int64_t checkAndReturnDataChanelIdx(int64_t idx);
@@ -141,6 +146,8 @@ class Runner {
   void send(output::Output& o, const std::string& status_name);
   void sendOrDrop(output::Output& o, const std::string& status_name);
   void reportDropped(std::span<const offset::Offset> ranges);
+  void offsetCommitListen();
+  std::shared_ptr<offset::KafkaMeta> kafkaMeta() const;
   void alert(std::string text);
   std::shared_ptr<offset::Wrapper> offsets() const;
 
