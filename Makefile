@@ -7,7 +7,7 @@ CMAKE_ARGS ?=
 PREFIX     ?= /opt/ferrow
 DESTDIR    ?=
 
-.PHONY: all deps configure build test demo install package sanitize sanitize-address sanitize-thread bench clean
+.PHONY: all deps configure build test demo demo-kafka install package sanitize sanitize-address sanitize-thread bench clean
 
 all: build
 
@@ -29,6 +29,11 @@ test: build
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target ferrow ferrow-receiver
 	BUILD=$(BUILD) bash scripts/demo.sh
+
+# The same path with a Kafka source, on librdkafka's mock cluster (ferrow-kafka-mock).
+demo-kafka: configure
+	cmake --build $(BUILD) -j $(JOBS) --target ferrow ferrow-receiver ferrow-kafka-mock
+	BUILD=$(BUILD) bash scripts/demo-kafka.sh
 
 # Keeps an existing conf/daemon.json; see docs/configuration.md.
 install: configure
