@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
   const nlohmann::json config = {
       {"push_url", "http://127.0.0.1:" + std::to_string(rcv.port)},
       {"batch", 1000},
+      {"max_batch_size", 5242880},  // the file default; a JSON text gets none
       {"http_compress", compress},
       {"datasource",
        {{{"app_id", "bench"},
@@ -193,6 +194,10 @@ int main(int argc, char** argv) {
               static_cast<double>(counted) * size / secs / 1e6, cpu_s / millions,
               static_cast<double>(after.ru_maxrss) / 1024.0, secs, load[0], got < records ? "  INCOMPLETE" : "",
               static_cast<double>(bulk_got) / bulk_secs, static_cast<long long>(bulk_got), bulk_secs);
+  if (auto res = stats.Get("/stats"); res && res->status == 200) {
+    auto j = nlohmann::json::parse(res->body, nullptr, false);
+    if (j.is_object()) std::printf("      receiver: %lld requests\n", static_cast<long long>(j.value("data_requests", 0)));
+  }
   std::fflush(stdout);
   token.Cancel();
   runner::Stop();
