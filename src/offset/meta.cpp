@@ -25,6 +25,18 @@ std::map<std::string, LoadOffsetFn>& registry() {
   return loaders;
 }
 
+// Data sources that resolve to one meta directory (the same app id, or app
+// ids taken from the data with one meta_name) share its tracker: one offsets
+// map and one writer of its offset file, not two writers racing on one file.
+std::mutex& trackersMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::weak_ptr<Wrapper>>& trackers() {
+  static std::map<std::string, std::weak_ptr<Wrapper>> byDir;
+  return byDir;
+}
+
 std::string joinPath(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).string();
 }
@@ -47,6 +59,15 @@ void Meta::UpdateOffset(std::string_view path, int64_t offset) {
   } else {
     OffsetLatestMap.emplace(std::string(path), offset);
   }
+}
+
+std::vector<std::string> Meta::Keys() const {
+  std::vector<std::string> keys;
+  if (!OffsetMapLock) return keys;
+  std::shared_lock lock(*OffsetMapLock);
+  keys.reserve(OffsetLatestMap.size());
+  for (const auto& [k, v] : OffsetLatestMap) keys.push_back(k);
+  return keys;
 }
 
 void Meta::DeleteOffset(std::string_view path) {
@@ -166,7 +187,15 @@ std::shared_ptr<Meta> LoadOffset(const configurations::DataSourceConfig& config,
     log::Errorf("invalid offset type for outputs: {}, use default type: file", config.type);
     loader = LookupLoader("file");
   }
+  std::lock_guard lock(trackersMu());
+  std::weak_ptr<Wrapper>& slot = trackers()[*dir];
+  if (auto shared = slot.lock()) {
+    log::Infof("Runner[{}] shares the offset file {} with another data source", config.app_id, meta->OffsetFp);
+    meta->OffsetsMap = std::move(shared);
+    return meta;
+  }
   if (loader) meta->OffsetsMap = loader(*meta, config, index_type);
+  slot = meta->OffsetsMap;
   return meta;
 }
 

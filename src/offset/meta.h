@@ -53,6 +53,8 @@ struct Meta {
   int64_t ReadOffset(std::string_view path) const;
   void UpdateOffset(std::string_view path, int64_t offset);
   void DeleteOffset(std::string_view path);
+  // The keys of the latest map now.
+  std::vector<std::string> Keys() const;
   // Committed offsets of the offset file (OffsetFp); empty when it is missing.
   // A damaged first line yields the members that decoded completely.
   ferrow::Result<LatestMap> readOffsetFileOffset();
@@ -69,7 +71,8 @@ void RegisterLoader(const std::string& type, LoadOffsetFn fn);
 LoadOffsetFn LookupLoader(const std::string& type);
 
 // Builds the runner's Meta. Type "kafka": an empty Meta (no paths, map, tracker
-// or lock). Null when the meta directory cannot be resolved or created.
+// or lock). Null when the meta directory cannot be resolved or created. Metas
+// of one meta directory share one tracker while any of them holds it.
 std::shared_ptr<Meta> LoadOffset(const configurations::DataSourceConfig& config, const std::string& index_type,
                                  const std::string& base_dir);
 

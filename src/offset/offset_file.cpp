@@ -103,7 +103,7 @@ Status ForEachMember(std::string_view object,
   return OkStatus();
 }
 
-void WriteOffsetFile(const std::string& path, std::string_view content, int64_t max_size) {
+bool WriteOffsetFile(const std::string& path, std::string_view content, int64_t max_size) {
   const std::string dir = dirOf(path);
   struct ::stat st {};
   const bool existed = ::stat(path.c_str(), &st) == 0;
@@ -113,12 +113,12 @@ void WriteOffsetFile(const std::string& path, std::string_view content, int64_t 
     if (ec) log::Errorf("fail to create offset path {}{}", dir, ec.message());
   } else if (S_ISDIR(st.st_mode)) {
     log::Errorf("offsetFile path is directory, cannot write to file");
-    return;
+    return false;
   }
   if (static_cast<int64_t>(content.size()) > max_size) {
     log::Infof("ExportOffsetsMap write failed: {}",
                fmt::format("write length {} exceeds maximum file size {}", content.size(), max_size));
-    return;
+    return false;
   }
 
   utils::files::ReplaceOptions options;
@@ -147,7 +147,7 @@ void WriteOffsetFile(const std::string& path, std::string_view content, int64_t 
     } else {
       log::Infof("ExportOffsetsMap write failed: {}", s.error());
     }
-    return;
+    return false;
   }
   // Keep only the newest rotation copy.
   if (!copyName.empty()) {
@@ -157,6 +157,7 @@ void WriteOffsetFile(const std::string& path, std::string_view content, int64_t 
       }
     }
   }
+  return true;
 }
 
 void RemoveStartupCopies(const std::string& path, const std::string& runner_name) {

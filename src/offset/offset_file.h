@@ -42,8 +42,8 @@ Status ForEachMember(std::string_view object, const std::function<void(const std
 // Replaces the offset file at `path` with `content`, keeping the rotation
 // copy. Creates a missing directory; writes nothing when `path` is a directory
 // or the content is larger than `max_size`. Failures are logged; the next
-// export tries again.
-void WriteOffsetFile(const std::string& path, std::string_view content, int64_t max_size);
+// export tries again. True once `content` is in place.
+bool WriteOffsetFile(const std::string& path, std::string_view content, int64_t max_size);
 
 // Deletes the start-up copies ("<path>-<digits>.old") of earlier starts.
 void RemoveStartupCopies(const std::string& path, const std::string& runner_name);

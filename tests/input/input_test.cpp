@@ -172,6 +172,7 @@ class InputTest : public ::testing::Test {
   }
 
   std::shared_ptr<Input> Make() {
+    meta_.reset();  // a Meta still held would lend its tracker to the new one
     meta_ = offset::LoadOffset(cfg_, cfg_.file_identify_type, (dir_ / "meta").string());
     EXPECT_TRUE(meta_);
     auto in = Input::New(meta_, cfg_, settings_);
@@ -397,6 +398,23 @@ TEST_F(InputTest, CopyCaughtWhileBeingWrittenIsNeitherRereadNorLeftUndelivered) 
   Deliver({first.begin() + 10, first.end()});
   EXPECT_TRUE(testing::WaitFor([&] { return Tracked()[copy.string()] == static_cast<int64_t>(content.size()); }, 5s))
       << "the copy is delivered as far as its original: " << Tracked()[copy.string()];
+  (void)in->Close();
+}
+
+TEST_F(InputTest, LatestMapEntriesOfGoneFilesArePrunedAfterTheRetention) {
+  settings_.gone_retention = 100ms;
+  const auto p = Log("a.log");
+  Append(p, Lines(0, 2));
+  auto in = Make();
+  Collector c(in->ReadLine());
+  const std::string gone = (dir_ / "logs" / "gone.log").string();
+  meta_->UpdateOffset(gone, 10);
+  ASSERT_TRUE(in->statLogPath(token_));
+  EXPECT_EQ(meta_->ReadOffset(gone), 10) << "kept for the retention";
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(in->statLogPath(token_));
+  EXPECT_EQ(meta_->ReadOffset(gone), 0);
+  EXPECT_EQ(meta_->Keys().size(), 1u) << "the followed file keeps its entry";
   (void)in->Close();
 }
 

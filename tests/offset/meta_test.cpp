@@ -87,6 +87,32 @@ TEST(LoadOffset, BuildsPathsLatestMapAndTracker) {
   }
 }
 
+TEST(LoadOffset, SourcesOfOneMetaDirectoryShareOneTracker) {
+  heapoffset::Register();
+  testing::TempDir dir;
+  auto a = LoadOffset(Source("app1", ""), "fname", dir.str());
+  auto same_app = LoadOffset(Source("app1", ""), "fname", dir.str());
+  auto same_name = LoadOffset(Source("", "app1"), "fname", dir.str());
+  auto other = LoadOffset(Source("app2", ""), "fname", dir.str());
+  ASSERT_TRUE(a && same_app && same_name && other);
+  EXPECT_EQ(a->OffsetsMap, same_app->OffsetsMap);
+  EXPECT_EQ(a->OffsetsMap, same_name->OffsetsMap);
+  EXPECT_NE(a->OffsetsMap, other->OffsetsMap);
+  // Ranges of both sources reach the one offset file.
+  const std::string one = dir.Write("logs/1.log", std::string(10, 'x')).string();
+  const std::string two = dir.Write("logs/2.log", std::string(20, 'x')).string();
+  std::vector<Offset> ranges(2);
+  ranges[0].Name = MakeIndexKey(one);
+  ranges[0].End = 10;
+  ranges[1].Name = MakeIndexKey(two);
+  ranges[1].End = 20;
+  a->OffsetsMap->UpdateOffsetRecords(std::span(ranges).first(1));
+  same_app->OffsetsMap->UpdateOffsetRecords(std::span(ranges).last(1));
+  same_app->OffsetsMap->ExportOffsetsMap();
+  EXPECT_EQ(ParseLatestMap(testing::TempDir::Read(dir / "app1" / "offset.json"), "fname"),
+            (LatestMap{{one, 10}, {two, 20}}));
+}
+
 TEST(LoadOffset, MetaDirOccupiedByAFileGivesNothing) {
   testing::TempDir dir;
   dir.Write("app1", "not a directory");

@@ -33,6 +33,7 @@ Settings FastSettings() {
   s.check_period = 20ms;
   s.idle_after = 150ms;
   s.merge_period = 5ms;
+  s.gone_retention = 300ms;
   return s;
 }
 
@@ -64,6 +65,33 @@ offset::Offset Range_(const offset::IndexKey& key, int64_t start, int64_t end) {
   o.End = end;
   o.Name = key;
   return o;
+}
+
+// Offset files of the previous layout and of this one, as committed fixtures
+// (tests/offset/fixtures, "@DIR@" standing for the test's directory).
+std::string Fixture(const std::string& name, const std::string& dir) {
+  std::string text = testing::TempDir::Read(fs::path(FERROW_SOURCE_DIR) / "tests/offset/fixtures" / name);
+  for (size_t at = text.find("@DIR@"); at != std::string::npos; at = text.find("@DIR@", at)) text.replace(at, 5, dir);
+  return text;
+}
+
+// What a reader that knows only the previous layout needs of an offset file:
+// the object and the index type on their lines, and in every record the
+// members it looks up by name with their types (it ignores any other member).
+void ExpectPreviousReaderReads(const std::string& file) {
+  const offset::OffsetFileParts parts = offset::SplitOffsetFile(file);
+  EXPECT_TRUE(parts.index_type == "fname" || parts.index_type == "inode") << parts.index_type;
+  const json object = json::parse(parts.object, nullptr, false);
+  ASSERT_TRUE(object.is_object()) << parts.object;
+  for (const auto& [name, record] : object.items()) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(record.is_object());
+    ASSERT_TRUE(record.contains("Offsets") && record["Offsets"].is_array());
+    for (const auto& r : record["Offsets"]) EXPECT_TRUE(r["Start"].is_number_integer() && r["End"].is_number_integer());
+    for (const char* m : {"Latest", "CurrentMax", "Size"}) EXPECT_TRUE(record[m].is_number_integer()) << m;
+    for (const char* m : {"Fname", "Inode", "LastUpdated"}) EXPECT_TRUE(record[m].is_string()) << m;
+    EXPECT_EQ(record["Fname"], name);
+  }
 }
 
 class OffsetsMapTest : public ::testing::Test {
@@ -176,6 +204,7 @@ TEST_F(OffsetsMapTest, QuietFilesStayUntilDeletedThenLeaveTheOffsetFile) {
   testing::LogCapture logs;
   const std::string quiet = LogFile("quiet.log", 10);
   const std::string busy = LogFile("busy.log", 10);
+  const std::string gapped = LogFile("gapped.log", 30);
   auto m = Load();
   Loop loop(*m);
   Deliver(*m, quiet, 0, 10);
@@ -184,9 +213,36 @@ TEST_F(OffsetsMapTest, QuietFilesStayUntilDeletedThenLeaveTheOffsetFile) {
   EXPECT_EQ(State(*m)[quiet]["Latest"], 10);
   // A closed record and an active one both leave once their files are gone.
   Deliver(*m, busy, 0, 10);
+  // One waiting for a range that never comes leaves after gone_retention.
+  Deliver(*m, gapped, 0, 10);
+  Deliver(*m, gapped, 20, 30);
   fs::remove(quiet);
   fs::remove(busy);
+  fs::remove(gapped);
   ASSERT_TRUE(testing::WaitFor([&] { return State(*m).empty(); })) << m->EncodeOffsetFile();
+}
+
+TEST_F(OffsetsMapTest, AnUnchangedStateIsNotWrittenAgain) {
+  const std::string path = LogFile("a.log", 100);
+  auto m = Load();
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(OffsetFile().c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  Deliver(*m, path, 0, 10);
+  m->ExportOffsetsMap();
+  const auto first = inode();
+  ASSERT_NE(first, 0u);
+  m->ExportOffsetsMap();
+  EXPECT_EQ(inode(), first) << "nothing changed: not replaced";
+  Deliver(*m, path, 10, 20);
+  m->ExportOffsetsMap();
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(FirstLine()[path]["Latest"], 20);
+  // Removed meanwhile (an operator, a reset): written again although unchanged.
+  fs::remove(OffsetFile());
+  m->ExportOffsetsMap();
+  EXPECT_EQ(FirstLine()[path]["Latest"], 20);
 }
 
 TEST_F(OffsetsMapTest, AQuietFileWakesOnANewRange) {
@@ -408,38 +464,38 @@ namespace {
 // members up by name (the previous version's, and the latest map's) skips.
 TEST_F(OffsetsMapTest, OffsetFilesLoadAcrossVersions) {
   const std::string path = LogFile("a.log", 600);
-  const std::string older = "{\"" + path +
-                            "\":{\"Offsets\":[{\"Start\":0,\"End\":300}],\"Latest\":300,\"CurrentMax\":300,\"Size\":600,"
-                            "\"Fname\":\"" + path + "\",\"Inode\":\"1_2\",\"LastUpdated\":\"2024-01-01T00:00:00Z\"}}\nfname\n";
-  dir_.Write("offset.json", older);
+  const std::string dir = (dir_ / "logs").string();
+  // Written by the previous version: no "Fingerprint".
+  const std::string previous = Fixture("offset-previous.json", dir);
+  EXPECT_EQ(offset::ParseLatestMap(previous, "fname"), (offset::LatestMap{{path, 300}}));
+  dir_.Write("offset.json", previous);
   {
     auto m = Load();
     const offset::RecordInfo info = m->Identify(path);
     ASSERT_TRUE(info.found);
     EXPECT_EQ(info.latest, 300);
-    EXPECT_EQ(info.inode, "1_2");
+    EXPECT_EQ(info.inode, "2049_12");
     EXPECT_FALSE(info.fingerprint.known()) << "identity by inode only";
+    EXPECT_EQ(m->ReadInitOffset(400, path).Skip, 500) << "ranges beyond the gap are restored";
     EXPECT_FALSE(State(*m)[path].contains("Fingerprint")) << "an unknown fingerprint is not written";
     // A reader binds and learns the fingerprint: the next export carries it.
     utils::files::Fingerprint fp;
     fp.len = 600;
     fp.hash = 0xfeedULL;
-    (void)m->Bind(path, path, "1_2", fp, 600, false);
+    (void)m->Bind(path, path, "2049_12", fp, 600, false);
     m->ExportOffsetsMap();
   }
-  const std::string newer = testing::TempDir::Read(OffsetFile());
-  const json member = json::parse(offset::SplitOffsetFile(newer).object)[path];
-  EXPECT_EQ(member["Fingerprint"], "600:000000000000feed");
-  EXPECT_EQ(member["Latest"], 300);
-  // What a reader that knows only the older members takes from it.
-  EXPECT_EQ(offset::ParseLatestMap(newer, "fname"), (offset::LatestMap{{path, 300}}));
-  for (const char* name : {"Offsets", "Latest", "CurrentMax", "Size", "Fname", "Inode", "LastUpdated"}) {
-    EXPECT_TRUE(member.contains(name)) << name;
-  }
-  auto m = Load();
-  EXPECT_EQ(m->Identify(path).fingerprint.Text(), "600:000000000000feed");
+  // Written now: the previous version's reader still finds what it needs.
+  const std::string written = testing::TempDir::Read(OffsetFile());
+  EXPECT_EQ(json::parse(offset::SplitOffsetFile(written).object)[path]["Fingerprint"], "600:000000000000feed");
+  ExpectPreviousReaderReads(written);
+  const std::string current = Fixture("offset-current.json", dir);
+  ExpectPreviousReaderReads(current);
+  EXPECT_EQ(offset::ParseLatestMap(current, "fname"), (offset::LatestMap{{path, 300}}));
+  dir_.Write("offset.json", current);
+  EXPECT_EQ(Load()->Identify(path).fingerprint.Text(), "600:000000000000feed");
   // A malformed fingerprint only makes the identity unknown.
-  std::string damaged = newer;
+  std::string damaged = current;
   damaged.replace(damaged.find("600:000000000000feed"), 20, "not a fingerprint...");
   dir_.Write("offset.json", damaged);
   auto d = Load();

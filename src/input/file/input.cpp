@@ -269,6 +269,7 @@ bool Input::statLogPath(const sync::CancelToken& token) {
   }
   // Files that left their path since the last look are drained from now on.
   applyEvents(true, token);
+  pruneGone();
   const std::string patterns = JoinPatterns(tailFilePatterns_);
   for (const auto& job : jobs) {
     if (token.Cancelled()) return false;
@@ -466,6 +467,39 @@ void Input::openPath(const std::string& path, const sync::CancelToken& token) {
     return;
   }
   examine(path, info, token);
+}
+
+void Input::pruneGone() {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextPrune_) return;
+  nextPrune_ = now + std::min<std::chrono::nanoseconds>(60s, settings_.gone_retention / 10);
+  std::unordered_set<std::string_view> followed;
+  for (const auto& f : followers_) {
+    if (!f->key.empty()) followed.insert(f->key);
+  }
+  offset::Wrapper* tracker = meta_->OffsetsMap.get();
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> gone;
+  for (std::string& key : meta_->Keys()) {
+    if (followed.contains(key)) continue;
+    bool missing;
+    if (!key.empty() && key.front() == '/') {
+      struct stat st {};
+      missing = ::stat(key.c_str(), &st) != 0 && errno == ENOENT;
+    } else {
+      // An identity key ("inode"): its file is gone once the tracker let its record go.
+      missing = tracker == nullptr || !tracker->Identify(key).found;
+    }
+    if (!missing) continue;
+    auto it = goneSince_.find(key);
+    const auto since = it == goneSince_.end() ? now : it->second;
+    if (now - since >= settings_.gone_retention) {
+      meta_->DeleteOffset(key);
+    } else {
+      gone.emplace(std::move(key), since);
+    }
+  }
+  goneSince_ = std::move(gone);
 }
 
 bool Input::unsettled(const std::string& path, int64_t size) {

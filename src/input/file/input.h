@@ -110,6 +110,8 @@ class Input final : public input::Source {
   bool unsettled(const std::string& path, int64_t size);
   // Opens settling files whose wait is over.
   void openSettled(const sync::CancelToken& token);
+  // Drops latest-map entries of files gone longer than gone_retention.
+  void pruneGone();
   // Whether a followed file still is at its path; if not it is drained from now on.
   void checkPlace(Followed& f, const sync::CancelToken& token, bool open_successor = true);
   // After a read found nothing new: truncation and a longer fingerprint.
@@ -149,7 +151,10 @@ class Input final : public input::Source {
     std::chrono::steady_clock::time_point since;
   };
   std::unordered_map<std::string, Settling> settling_;
-  std::unordered_set<std::string> vacated_;  // paths a followed file left: a successor is opened at once
+  std::unordered_set<std::string> vacated_;
+  // Latest-map keys whose file is gone, since when (pruned after gone_retention).
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> goneSince_;
+  std::chrono::steady_clock::time_point nextPrune_{};  // paths a followed file left: a successor is opened at once
   std::unique_ptr<DirWatcher> watcher_;
   std::vector<DirWatcher::Event> events_;
 

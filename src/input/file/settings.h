@@ -27,6 +27,9 @@ struct Settings {
   // copytruncate copy caught while it is being written) is opened only once
   // it holds enough bytes or has not grown for this long.
   std::chrono::nanoseconds settle_wait{std::chrono::milliseconds(500)};
+  // Latest-map entries of files gone this long are dropped (looked at no
+  // more often than once a minute, or a tenth of this when shorter).
+  std::chrono::nanoseconds gone_retention{std::chrono::hours(24)};
   // Without inotify (or beyond its watch limit) open files are looked at this often.
   std::chrono::nanoseconds poll_interval{std::chrono::milliseconds(250)};
   // Progress events on "runtimeReader" go out at most this often per reader

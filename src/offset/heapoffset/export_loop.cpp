@@ -49,6 +49,8 @@ void OffsetsMap::checkClosedFiles(bool force) {
   const int64_t now_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const int64_t idle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.idle_after).count();
+  const auto now = std::chrono::steady_clock::now();
+  std::unordered_map<const heapoffset::Wrapper*, std::chrono::steady_clock::time_point> gone;
   for (auto& [key, w] : entries) {
     int32_t status = w->status.load();
     switch (status) {
@@ -63,6 +65,16 @@ void OffsetsMap::checkClosedFiles(bool force) {
         if (w->deleted.load() == 1) {
           log::Warnf("file [{}] 3 seconds not update,exiting update", key);
           w->status.compare_exchange_strong(status, wrapperClosed);
+        } else if (fileMissing(key, *w)) {
+          // Waits for ranges that may never come (a gap): kept for a while only.
+          auto it = goneSince_.find(w.get());
+          const auto since = it == goneSince_.end() ? now : it->second;
+          if (now - since >= settings_.gone_retention) {
+            log::Warnf("can't indexing file[{}],deleted from offsetmap", key);
+            remove(key, w);
+          } else {
+            gone.emplace(w.get(), since);
+          }
         }
         break;
       default:
@@ -78,6 +90,7 @@ void OffsetsMap::checkClosedFiles(bool force) {
         break;
     }
   }
+  goneSince_ = std::move(gone);  // only this thread touches it
   locator_.Prune();
   pruneLifecycle();
   // Files may have gone quiet: wake a stopping EventBus.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "log/log.h"
 #include "offset/heapoffset/wrapper.h"
@@ -445,7 +446,19 @@ std::string OffsetsMap::EncodeOffsetFile() {
 
 void OffsetsMap::ExportOffsetsMap() {
   std::lock_guard exportLock(exportMu_);
-  offset::WriteOffsetFile(offsetFilePath_, EncodeOffsetFile(), settings_.max_file_size);
+  const std::string content = EncodeOffsetFile();
+  const uint64_t hash = XXH3_64bits(content.data(), content.size());
+  if (written_ && hash == writtenHash_) {
+    // Nothing changed since the last write: no rewrite and fsync, as long as
+    // the file is still the one written (not removed or replaced meanwhile).
+    struct ::stat st {};
+    if (::stat(offsetFilePath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size == static_cast<off_t>(content.size())) {
+      return;
+    }
+  }
+  written_ = offset::WriteOffsetFile(offsetFilePath_, content, settings_.max_file_size);
+  writtenHash_ = hash;
 }
 
 }  // namespace ferrow::heapoffset

@@ -51,6 +51,9 @@ struct Settings {
   // copies of them (copytruncate) found later.
   std::chrono::milliseconds retired_keep{10 * 60 * 1000};
   size_t retired_max = 256;
+  // A record whose file has been gone this long is dropped even when ranges
+  // it waits for never came (a gap that was never filled).
+  std::chrono::milliseconds gone_retention{24 * 60 * 60 * 1000};
   // Receives the text of a failure that ended an EventBus loop (an alert on
   // "alertTopic"); unset: logged only.
   std::function<void(const std::string&)> alert;
@@ -145,6 +148,11 @@ class OffsetsMap final : public offset::Wrapper {
   Settings settings_;
 
   std::mutex exportMu_;  // one export at a time
+  // What the last export wrote (hash and size): an unchanged state is not written again.
+  bool written_ = false;
+  uint64_t writtenHash_ = 0;
+  // Records whose file is gone while they wait for ranges: since when.
+  std::unordered_map<const heapoffset::Wrapper*, std::chrono::steady_clock::time_point> goneSince_;
   // Wakes EventBus's wait for quiet files after each check (and reset).
   std::mutex quietMu_;
   std::condition_variable_any quietCv_;
