@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "log/format.h"
 #include "log/log.h"
 
@@ -30,7 +32,7 @@ const Constructor* Lookup(const std::string& name) {
   return it == Outputs().end() ? nullptr : &it->second;
 }
 
-Server::Server() : c_(0) {}
+Server::Server(size_t capacity) : c_(capacity) {}
 
 Server::~Server() { Stop(); }
 
@@ -50,7 +52,14 @@ void Server::StartAndRun(const Config& cfg) {
   task_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "alert");
     Message msg;
-    while (c_.Recv(msg, stop_) == sync::ChanStatus::kOk) output_->Consume(msg);
+    while (c_.Recv(msg, stop_) == sync::ChanStatus::kOk) {
+      output_->Consume(msg);
+      if (dropped_.load(std::memory_order_relaxed) != 0 && c_.size() == 0) {
+        const uint64_t n = dropped_.exchange(0);
+        output_->Consume(
+            Message{fmt::format("{} alerts dropped: the alert queue was full", n), extra_, "alerts", "dropped"});
+      }
+    }
   });
   enabled_.store(true, std::memory_order_release);
 }
@@ -58,7 +67,9 @@ void Server::StartAndRun(const Config& cfg) {
 bool Server::Publish(Message msg) {
   if (!Enabled()) return false;
   msg.extra = extra_;
-  return c_.Send(std::move(msg), stop_) == sync::ChanStatus::kOk;
+  const auto st = c_.TrySend(msg);
+  if (st == sync::ChanStatus::kTimeout) dropped_.fetch_add(1, std::memory_order_relaxed);
+  return st == sync::ChanStatus::kOk;
 }
 
 void Server::Stop() {

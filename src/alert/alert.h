@@ -4,13 +4,15 @@
 //
 //   alert::output::RegisterBuiltins();          // "dev", "feishu_robot" (at program load)
 //   alert::StartAndRun(cfg.alert);              // in the transporter, once
-//   alert::Publish(alert::Message{"text", {}}); // normally via eventbus::PublishAlert
+//   alert::Publish(alert::Message{"text", {}, {}, {}}); // normally via eventbus::PublishAlert
 //
 // Disabled until StartAndRun enables it (enabled, a registered receiver whose
 // constructor succeeds); while disabled Publish drops messages silently. When
-// enabled, Publish stamps the configured extra on the message and waits until
-// the delivery task took it; the task hands messages to the output one at a
-// time, in order. There is no queue beyond that single hand-over.
+// enabled, Publish stamps the configured extra on the message and queues it
+// without waiting: a full queue (the output is slow, say a webhook that takes
+// seconds) drops the message and counts it. The delivery task hands messages
+// to the output one at a time, in order, and once its queue is empty reports
+// the number dropped as one more message.
 
 #include <atomic>
 #include <functional>
@@ -43,9 +45,11 @@ void Register(const std::string& name, Constructor ctor);
 // The constructor registered under `name`, or null.
 const Constructor* Lookup(const std::string& name);
 
+inline constexpr size_t kQueueCapacity = 100;
+
 class Server {
  public:
-  Server();
+  explicit Server(size_t capacity = kQueueCapacity);
   ~Server();  // stops the delivery task
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -53,8 +57,8 @@ class Server {
   // Configures the server from `cfg` and starts the delivery task (see above).
   // Only the first call has an effect.
   void StartAndRun(const Config& cfg);
-  // Hands a message to the delivery task, or drops it while disabled. False
-  // when the message was not delivered to the task.
+  // Queues a message for the delivery task without waiting. False when it was
+  // dropped: disabled, stopped, or the queue was full (counted).
   bool Publish(Message msg);
   bool Enabled() const { return enabled_.load(std::memory_order_acquire); }
   // Ends the delivery task; later messages are dropped.
@@ -65,7 +69,8 @@ class Server {
   std::atomic<bool> configured_{false};
   std::unique_ptr<Output> output_;
   std::string extra_;
-  sync::Chan<Message> c_;  // capacity 0
+  sync::Chan<Message> c_;
+  std::atomic<uint64_t> dropped_{0};  // not yet reported
   sync::CancelToken stop_;
   std::thread task_;
 };

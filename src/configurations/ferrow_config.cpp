@@ -85,6 +85,10 @@ Status CheckLogLimits(const std::optional<log::Config>& cfg) {
 
 Status FerrowConfig::prepare() {
   if (auto st = CheckLogLimits(log); !st) return st;
+  if (alert.max_per_minute < 0) {
+    return Errorf("alert.max_per_minute must not be negative, not {}", alert.max_per_minute);
+  }
+  if (alert.max_per_minute == 0) alert.max_per_minute = 10;
   if (min_disk_free_space == 0) min_disk_free_space = 1048576;
   if (!servers.empty()) {
     auto home = HomeDir();

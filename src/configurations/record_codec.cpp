@@ -200,6 +200,7 @@ void VisitFields(V& v, R& r) {
   v("enabled", r.enabled);
   v("extra", r.extra);
   v("out_cfg", r.out_cfg);
+  v("max_per_minute", r.max_per_minute);
 }
 
 template <typename V, RecordOf<MonitorServerConfig> R>

@@ -236,6 +236,9 @@ struct AlertConfig {
   bool enabled = false;
   std::string extra;
   AlertOutConfig out_cfg;
+  // Alerts of one kind from one source delivered per minute; the rest are
+  // counted into one summary. 0 means 10; negative values are refused.
+  int64_t max_per_minute = 10;
 
   bool operator==(const AlertConfig&) const = default;
 };

@@ -191,6 +191,9 @@ int runTransporter(const std::string& configText, const std::string& configFile)
   }
 
   monitor::status::Start();
+  eventbus::AlertLimitSettings alertLimit;
+  alertLimit.max_per_window = ctrlConfig.alert.max_per_minute;
+  eventbus::DefaultCenter().SetAlertLimit(alertLimit);
   eventbus::Start();
   alert::StartAndRun(ctrlConfig.alert);
   auto monitor = monitor::prometheus::StartAndRun(ctrlConfig.monitor);
@@ -320,7 +323,8 @@ void freeDiskCheck(const configurations::FerrowConfig& config) {
     if (*free >= config.min_disk_free_space * 1024) continue;
     const std::string text = fmt::format("Disk space is less than {} kb, ferrow is stopped", config.min_disk_free_space);
     log::Warnf("{}", text);
-    eventbus::PublishAlert(text);
+    // Off the data path and the last word before the stop: it may wait for room.
+    eventbus::PublishAlertWaiting("transporter", "disk space", text, never);
     if (execLocalStop(config, Timing().stop) == StopOutcome::ForceKilled) ExitProcess(1);
     return;
   }

@@ -18,7 +18,7 @@ void RegisterAll() {
   input::kafka::Register();            // source "kafka", offset loader "kafka"
   // Offset loader "file"; a failure that ends an offset export loop becomes an alert.
   heapoffset::Settings offsets = OffsetSettings();
-  offsets.alert = [](const std::string& text) { eventbus::PublishAlert(text); };
+  offsets.alert = [](const std::string& text) { eventbus::PublishAlert("offsets", "offset export", text); };
   heapoffset::Register(std::move(offsets));
   output::RegisterBuiltins();          // output "http", request formats "qv" and "sensor"
   middleware::RegisterAll();           // "maxbytes", "filter", "qv", "sensor"

@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
+
+#include "eventbus/alert_message.h"
 #include "log/log.h"
 
 namespace ferrow::eventbus {
@@ -19,7 +22,7 @@ SubscriberOption WithTopics(std::vector<std::string> topics) {
   };
 }
 
-Center::Center(size_t capacity) : events_(capacity) {}
+Center::Center(size_t capacity, AlertLimitSettings limit) : events_(capacity), limit_(limit) {}
 
 Center::~Center() { Stop(); }
 
@@ -75,15 +78,70 @@ bool Center::Publish(Event event, const sync::CancelToken& token) {
   return events_.Send(std::move(event), token) == sync::ChanStatus::kOk;
 }
 
+bool Center::AdmitAlert(std::string_view source, std::string_view kind) {
+  switch (limit_.Admit(source, kind, AlertRateLimit::Clock::now())) {
+    case AlertRateLimit::Verdict::kSend:
+      return true;
+    case AlertRateLimit::Verdict::kHoldFirst:
+      events_.Interrupt();  // the dispatch task learns when the summary falls due
+      return false;
+    case AlertRateLimit::Verdict::kHold:
+      break;
+  }
+  return false;
+}
+
+bool Center::QueueAlert(std::string_view source, std::string_view kind, std::string text) {
+  Event event = NewEvent(kTopicAlert, alert::Message{std::move(text), {}, std::string(source), std::string(kind)});
+  const auto st = events_.TrySend(event);
+  if (st == sync::ChanStatus::kTimeout) dropped_alerts_.fetch_add(1, std::memory_order_relaxed);
+  return st == sync::ChanStatus::kOk;
+}
+
+bool Center::PublishAlert(std::string_view source, std::string_view kind, std::string text) {
+  if (!AdmitAlert(source, kind)) return false;
+  return QueueAlert(source, kind, std::move(text));
+}
+
+bool Center::PublishAlertWaiting(std::string_view source, std::string_view kind, std::string text,
+                                 const sync::CancelToken& token) {
+  if (!AdmitAlert(source, kind)) return false;
+  return Publish(NewEvent(kTopicAlert, alert::Message{std::move(text), {}, std::string(source), std::string(kind)}),
+                 token);
+}
+
+void Center::Deliver(const Event& event) {
+  auto it = topic2subscribers_.find(event.Topic);
+  if (it == topic2subscribers_.end()) {
+    log::Errorf("topic is not found: {}", event.Topic);
+    return;
+  }
+  for (const auto& sub : it->second) sub->listener->Publish(event);
+}
+
+void Center::DeliverAlert(std::string source, std::string kind, std::string text) {
+  Deliver(NewEvent(kTopicAlert, alert::Message{std::move(text), {}, std::move(source), std::move(kind)}));
+}
+
 void Center::Dispatch() {
   Event event;
-  while (events_.Recv(event, stop_) == sync::ChanStatus::kOk) {
-    auto it = topic2subscribers_.find(event.Topic);
-    if (it == topic2subscribers_.end()) {
-      log::Errorf("topic is not found: {}", event.Topic);
-      continue;
+  while (!stop_.Cancelled()) {
+    const auto st = events_.Recv(event, stop_, limit_.NextDue());
+    if (st == sync::ChanStatus::kOk) {
+      Deliver(event);
+    } else if (st != sync::ChanStatus::kTimeout) {
+      break;
     }
-    for (const auto& sub : it->second) sub->listener->Publish(event);
+    if (auto due = limit_.NextDue(); due && *due <= AlertRateLimit::Clock::now()) {
+      for (auto& s : limit_.TakeDue(AlertRateLimit::Clock::now())) {
+        std::string text = AlertRateLimit::SummaryText(s);
+        DeliverAlert(std::move(s.source), std::move(s.kind), std::move(text));
+      }
+    }
+    if (dropped_alerts_.load(std::memory_order_relaxed) != 0 && events_.size() == 0) {
+      const uint64_t n = dropped_alerts_.exchange(0);
+      DeliverAlert("alerts", "dropped", fmt::format("{} alerts dropped: the event queue was full", n));
+    }
   }
 }
 

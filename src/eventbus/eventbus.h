@@ -3,7 +3,7 @@
 // events by topic; listeners registered for a topic receive them on tasks of
 // their own.
 //
-//   eventbus::Publish(eventbus::NewEvent(eventbus::kTopicAlert, alert::Message{"..."}));
+//   eventbus::PublishAlert("app1", "send error", "text");   // alerts: eventbus/alert_message.h
 //
 // One process-wide Center (DefaultCenter). Listeners are registered before
 // Start (from main or test set-up) and the registry is read-only afterwards.
@@ -12,11 +12,20 @@
 // registration order, each hand-over completing only when the listener took
 // the event. An event whose topic nobody registered is logged and dropped.
 //
+// Alerts never wait (they are raised on the data path, and a slow webhook must
+// not slow reading): PublishAlert first applies the rate limit per (source,
+// kind) (alert_rate_limit.h), then queues the alert if there is room, else
+// drops and counts it. The dispatch task publishes the limit's summaries when
+// they fall due and, once the queue has emptied, one alert with the number of
+// alerts dropped. Only an alert off the data path may wait for room
+// (PublishAlertWaiting).
+//
 // Each topic fixes its payload type: "runtimeReader" runtime::InputStatus,
 // "runtimeSender" runtime::OutputStatus, "alertTopic" alert::Message. Listeners
 // check the type of Data themselves (std::any_cast).
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -28,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventbus/alert_rate_limit.h"
 #include "sync/cancel_token.h"
 #include "sync/chan.h"
 
@@ -74,7 +84,7 @@ SubscriberOption WithTopics(std::vector<std::string> topics);
 
 class Center {
  public:
-  explicit Center(size_t capacity = kEventQueueCapacity);
+  explicit Center(size_t capacity = kEventQueueCapacity, AlertLimitSettings limit = {});
   ~Center();  // stops the tasks
   Center(const Center&) = delete;
   Center& operator=(const Center&) = delete;
@@ -97,14 +107,39 @@ class Center {
   bool Publish(Event event);
   bool Publish(Event event, const sync::CancelToken& token);
 
+  // Publishes alert::Message{text, source, kind} on "alertTopic" without
+  // waiting. False when the rate limit held it back or the queue was full
+  // (dropped and counted) or the center is stopped.
+  bool PublishAlert(std::string_view source, std::string_view kind, std::string text);
+  // The same, building the text only for an alert that goes out.
+  template <typename MakeText>
+  bool PublishAlertWith(std::string_view source, std::string_view kind, MakeText&& make_text) {
+    if (!AdmitAlert(source, kind)) return false;
+    return QueueAlert(source, kind, std::forward<MakeText>(make_text)());
+  }
+  // Rate-limited like PublishAlert, but waits for room on the queue until
+  // `token` fires or the center stops.
+  bool PublishAlertWaiting(std::string_view source, std::string_view kind, std::string text,
+                           const sync::CancelToken& token);
+  // Applies the rate limit: true when the alert may go out now.
+  bool AdmitAlert(std::string_view source, std::string_view kind);
+  // Queues an admitted alert without waiting; drops and counts it when full.
+  bool QueueAlert(std::string_view source, std::string_view kind, std::string text);
+  // Replaces the rate limit's settings (before alerts flow).
+  void SetAlertLimit(AlertLimitSettings limit) { limit_.Configure(limit); }
+
   // Events waiting for dispatch.
   size_t Pending() const { return events_.size(); }
   bool Started() const;
 
  private:
   void Dispatch();
+  void Deliver(const Event& event);
+  void DeliverAlert(std::string source, std::string kind, std::string text);
 
   sync::Chan<Event> events_;
+  AlertRateLimit limit_;
+  std::atomic<uint64_t> dropped_alerts_{0};  // not yet reported
   sync::CancelToken stop_;  // the dispatch task's stop signal
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
   std::map<std::string, std::vector<std::shared_ptr<Subscriber>>, std::less<>> topic2subscribers_;

@@ -64,8 +64,8 @@ Runner::~Runner() {
   }
 }
 
-void Runner::alert(std::string text) {
-  eventbus::PublishAlert(std::move(text), token_);
+void Runner::alert(std::string_view kind, std::string text) {
+  eventbus::PublishAlert(cfg_ ? std::string_view(cfg_->app_id) : std::string_view(), kind, std::move(text));
 }
 
 std::shared_ptr<offset::Wrapper> Runner::offsets() const {
@@ -105,7 +105,7 @@ Status Runner::Init(const sync::CancelToken& token, const configurations::DataSo
 
   StationSettings ss = settings_.station;
   if (!ss.dropped) ss.dropped = [this](std::span<const offset::Offset> r) { reportDropped(r); };
-  if (!ss.alert) ss.alert = [this](std::string text) { alert(std::move(text)); };
+  if (!ss.alert) ss.alert = [this](std::string text) { alert("parser retry", std::move(text)); };
   auto station = Station::NewStation(c, std::move(ss));
   if (!station) return station.error();
   station_ = std::move(*station);
@@ -293,7 +293,10 @@ void Runner::runReadFromStation() {
       if (!s) {
         const offset::Result& r = line.OriginData();
         const std::string_view raw = r.Content.view();
-        alert(fmt::format("数据格式解析失败，原始数据[{}]", raw));
+        // Formatted only for an alert that goes out: a flood of rejected lines
+        // costs a counter each, not a copy of the line.
+        eventbus::PublishAlertWith(cfg_->app_id, "rejected line",
+                                   [&] { return fmt::format("数据格式解析失败，原始数据[{}]", alert::Shorten(raw)); });
         log::Errorf("process data failed, range[{}-{}] rawdata[{}], err: {}", r.Offset, r.Offset + r.Size, raw,
                     s.error());
         if (file_source) {
@@ -346,7 +349,7 @@ void Runner::send(output::Output& o, const std::string& status_name) {
   if (!s) {
     delivered = s.error().Is(ErrorKind::kRefusedAppId);
     const std::string text = fmt::format("runner[{}] send data error: {}", cfg_->app_id, s.error());
-    alert(text);
+    alert("send error", text);
     log::Errorf("{}", text);
   }
   runtime::PublishSenderStatus(runtime::NewOutputStatus(status_name, size, delivered), token_);
@@ -377,7 +380,7 @@ void Runner::sendOrDrop(output::Output& o, const std::string& status_name) {
   } catch (...) {
     failure = "unknown failure";
   }
-  alert(failure);
+  alert("sender failure", failure);
   log::Infof("panic stacktrace: {}", failure);
   log::Infof("panic recover: {}", failure);
   const auto dropped = o.TakeRecords();
@@ -425,11 +428,11 @@ void Runner::listens(size_t i) {
       }
     }
   } catch (const std::exception& e) {
-    alert(e.what());
+    alert("sender failure", e.what());
     log::Infof("panic stacktrace: {}", e.what());
     log::Infof("panic recover: {}", e.what());
   } catch (...) {
-    alert("unknown failure");
+    alert("sender failure", "unknown failure");
     log::Infof("panic stacktrace: {}", "unknown failure");
   }
   log::Infof("runner {} listen process exits", cfg_->app_id);

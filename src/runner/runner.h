@@ -148,7 +148,8 @@ class Runner {
   void reportDropped(std::span<const offset::Offset> ranges);
   void offsetCommitListen();
   std::shared_ptr<offset::KafkaMeta> kafkaMeta() const;
-  void alert(std::string text);
+  // Publishes an alert of this data source without waiting (rate-limited per kind).
+  void alert(std::string_view kind, std::string text);
   std::shared_ptr<offset::Wrapper> offsets() const;
 
   Settings settings_;

@@ -89,7 +89,7 @@ void Station::Alert(std::string text) {
   if (settings_.alert) {
     settings_.alert(std::move(text));
   } else {
-    eventbus::PublishAlert(std::move(text));
+    eventbus::PublishAlert("parser", "parser retry", std::move(text));
   }
 }
 

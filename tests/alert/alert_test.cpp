@@ -52,7 +52,11 @@ TEST_F(AlertTest, ConfigurationDecidesWhetherAndWhereAlertsGo) {
       Server server;
       server.StartAndRun(c.cfg);
       EXPECT_EQ(server.Enabled(), c.enabled) << c.what;
-      for (int i = 0; i < 3; ++i) EXPECT_EQ(server.Publish(Message{"boom", {}}), c.enabled) << c.what;
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(server.Publish(Message{"boom", {}, {}, {}}), c.enabled) << c.what;
+      // Publish only queues; stopping the server drops what is still queued.
+      if (c.per_alert_line) {
+        EXPECT_TRUE(WaitFor([&] { return logs.Count(c.per_alert_line) == 3; })) << c.what;
+      }
     }
     const auto text = logs.Text();
     EXPECT_EQ(logs.Count(fmt::format("alert cfg: {}, {}", c.cfg.enabled ? "true" : "false", c.cfg.receiver)), 1u)
@@ -73,7 +77,7 @@ TEST_F(AlertTest, FailingConstructorLeavesAlertsOff) {
   Server server;
   server.StartAndRun(Config{"broken", true, "", {}});
   EXPECT_FALSE(server.Enabled());
-  EXPECT_FALSE(server.Publish(Message{"lost", {}}));
+  EXPECT_FALSE(server.Publish(Message{"lost", {}, {}, {}}));
   EXPECT_EQ(logs.Count("alert output is not exist, key: broken"), 1u);
 }
 
@@ -83,7 +87,7 @@ TEST_F(AlertTest, FeishuCardCarriesEscapedMessageWithoutTabs) {
     Server server;
     // Built through the registry: the host name is the machine's.
     server.StartAndRun(Config{"feishu_robot", true, "cluster-7", {hook.url() + "/open-apis/bot/v2/hook/t0k3n"}});
-    ASSERT_TRUE(server.Publish(Message{"first line\n\tsecond\tline", {}}));
+    ASSERT_TRUE(server.Publish(Message{"first line\n\tsecond\tline", {}, {}, {}}));
     ASSERT_TRUE(WaitFor([&] { return hook.requests().size() == 1; }));
   }
   const auto req = hook.requests().at(0);
@@ -119,7 +123,7 @@ TEST_F(AlertTest, FeishuTransportFailureIsAWarningWithoutTheHookAddress) {
   LogCapture logs;
   const std::string hook = "http://127.0.0.1:" + std::to_string(FreePort()) + "/hook/secret-token";
   output::feishu::Robot robot("h", hook, 5000ms);
-  robot.Consume(Message{"m", {}});
+  robot.Consume(Message{"m", {}, {}, {}});
   EXPECT_EQ(logs.Count("feishu robot alert msg failed: "), 1u) << logs.Text();
   EXPECT_EQ(logs.Text().find("secret-token"), std::string::npos);
 }
@@ -134,7 +138,7 @@ TEST_F(AlertTest, ListenerForwardsMessagesAndDropsOtherData) {
     listener::Register(center, server);
     center.Start();
     ASSERT_TRUE(center.Publish(eventbus::NewEvent(eventbus::kTopicAlert, std::string("not a message"))));
-    ASSERT_TRUE(center.Publish(eventbus::NewEvent(eventbus::kTopicAlert, Message{"via bus", {}})));
+    ASSERT_TRUE(center.Publish(eventbus::NewEvent(eventbus::kTopicAlert, Message{"via bus", {}, {}, {}})));
     ASSERT_TRUE(WaitFor([&] { return logs.Count("alert msg: via bus") == 1; }));
     center.Stop();
   }
@@ -160,19 +164,105 @@ TEST_F(AlertTest, ExtraIsStampedOnEveryMessage) {
   });
   Server server;
   server.StartAndRun(Config{"capture", true, "dc-1", {}});
-  ASSERT_TRUE(server.Publish(Message{"a", "ignored"}));
-  ASSERT_TRUE(server.Publish(Message{"b", {}}));
+  ASSERT_TRUE(server.Publish(Message{"a", "ignored", {}, {}}));
+  ASSERT_TRUE(server.Publish(Message{"b", {}, {}, {}}));
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(mu);
     return got.size() == 2;
   }));
   server.Stop();
-  EXPECT_FALSE(server.Publish(Message{"late", {}}));
+  EXPECT_FALSE(server.Publish(Message{"late", {}, {}, {}}));
   std::lock_guard lock(mu);
   EXPECT_EQ(got[0].Msg, "a");
   EXPECT_EQ(got[0].Extra(), "dc-1");
   EXPECT_EQ(got[1].Msg, "b");
   EXPECT_EQ(got[1].Extra(), "dc-1");
+}
+
+// Thousands of rejected lines against a webhook that takes 100 ms per call:
+// publishing never waits for the webhook, each source gets its first alerts
+// through and then one summary for the rest.
+TEST_F(AlertTest, FloodOfAlertsNeverWaitsAndEndsInOneSummary) {
+  RecordingServer hook(200, 100ms);
+  Server server;
+  server.StartAndRun(Config{"feishu_robot", true, "", {hook.url() + "/hook"}});
+  eventbus::Center center(eventbus::kEventQueueCapacity, eventbus::AlertLimitSettings{10, 1s});
+  listener::Register(center, server);
+  center.Start();
+
+  std::chrono::steady_clock::duration slowest{};
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3000; ++i) {
+    const auto t = std::chrono::steady_clock::now();
+    center.PublishAlert(i % 2 ? "app1" : "app2", "rejected line", "数据格式解析失败，原始数据[line " + std::to_string(i) + "]");
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_LT(slowest, 100ms) << "a publisher waited for a webhook call";
+
+  auto contents = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : hook.requests()) out.push_back(nlohmann::json::parse(r.body)["card"]["elements"][0]["content"]);
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return hook.requests().size() == 22; }, 15s)) << hook.requests().size();
+  std::this_thread::sleep_for(1500ms);  // a window later: nothing more
+  const auto got = contents();
+  ASSERT_EQ(got.size(), 22u);
+  for (const char* summary : {"信息:\napp1: rejected line … and 1490 more\n", "信息:\napp2: rejected line … and 1490 more\n"}) {
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [&](const std::string& c) { return c.find(summary) != std::string::npos; }), 1)
+        << summary;
+  }
+  EXPECT_NE(got.front().find("数据格式解析失败，原始数据[line 0]"), std::string::npos) << got.front();
+  center.Stop();
+}
+
+// The server's own queue: while the output is busy, messages beyond its
+// capacity are dropped at once and counted; the count follows once the queue
+// has emptied.
+TEST_F(AlertTest, ServerDropsAndCountsWhenItsQueueIsFull) {
+  struct Gated : Output {
+    sync::CancelToken* gate;
+    std::vector<std::string>* got;
+    std::mutex* mu;
+    void Consume(const Message& m) override {
+      {
+        std::lock_guard lock(*mu);
+        got->push_back(m.Msg);
+      }
+      gate->SleepFor(10s);  // until the test opens the gate
+    }
+  };
+  sync::CancelToken gate;
+  std::vector<std::string> got;
+  std::mutex mu;
+  Register("gated", [&](const OutCfg&) -> Result<std::unique_ptr<Output>> {
+    auto g = std::make_unique<Gated>();
+    g->gate = &gate;
+    g->got = &got;
+    g->mu = &mu;
+    return std::unique_ptr<Output>(std::move(g));
+  });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return got.size();
+  };
+  Server server(2);
+  server.StartAndRun(Config{"gated", true, "", {}});
+  ASSERT_TRUE(server.Publish(Message{"m0", {}, {}, {}}));
+  ASSERT_TRUE(WaitFor([&] { return count() == 1; }));  // the output is busy with m0
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<bool> queued;
+  for (int i = 1; i <= 6; ++i) queued.push_back(server.Publish(Message{"m" + std::to_string(i), {}, {}, {}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(queued, (std::vector<bool>{true, true, false, false, false, false}));
+
+  gate.Cancel();
+  ASSERT_TRUE(WaitFor([&] { return count() == 4; }));
+  server.Stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got, (std::vector<std::string>{"m0", "m1", "m2", "4 alerts dropped: the alert queue was full"}));
 }
 
 }  // namespace

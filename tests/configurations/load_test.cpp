@@ -376,7 +376,7 @@ TEST_F(LoadTest, KeysMatchRegisteredDefaultsWithoutRegardToCase) {
   EXPECT_FALSE(written.contains("BATCH"));
   EXPECT_FALSE(written.contains("Alert"));
   EXPECT_EQ(written["alert"], json({{"receiver", "dev"}, {"enabled", true}, {"extra", ""},
-                                    {"out_cfg", {{"feishu_robot_hook", ""}}}}));
+                                    {"out_cfg", {{"feishu_robot_hook", ""}}}, {"max_per_minute", 10}}));
 }
 
 TEST(FileSettingsTest, ProcessWideStoreLoadsTheDefaultFileWithRegisteredDefaults) {
@@ -503,6 +503,7 @@ TEST_F(LoadTest, HostileOrUnusableValuesAreRefusedWithAClearError) {
        "log.max_size must be between 0 and 1048576 (megabytes), not 9000000000000"},
       {"backups.json", "{" + ok + R"(, "log": {"max_backups": 100001}})", "log.max_backups must be between 0 and 100000 (files), not 100001"},
       {"age.json", "{" + ok + R"(, "log": {"max_age": -7}})", "log.max_age must be between 0 and 36500 (days), not -7"},
+      {"alerts.json", "{" + ok + R"(, "alert": {"max_per_minute": -1}})", "alert.max_per_minute must not be negative, not -1"},
       // Receiver URLs no request can use.
       {"host.json", R"({"push_url": "http://exa mple.com:80/x", "datasource": [{}]})",
        R"(parse receiver url fail: parse "http://exa mple.com:80/x": invalid character " " in host name)"},

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/runtime/status.h"
 #include "eventbus/alert_message.h"
+#include "eventbus/alert_rate_limit.h"
 #include "eventbus/listener/example.h"
 #include "log/log.h"
 #include "testing/temp_dir.h"
@@ -175,7 +177,7 @@ TEST(EventBus, PipelinePayloadsKeepTheirTypes) {
   center.Start();
   center.Publish(NewEvent(kTopicRuntimeReader, runtime::NewInputStatus("a.log", 900, 100, 450)));
   center.Publish(NewEvent(kTopicRuntimeSender, runtime::NewOutputStatus("app_sender_0", 500, false)));
-  center.Publish(NewEvent(kTopicAlert, alert::Message{"boom", {}}));
+  center.Publish(NewEvent(kTopicAlert, alert::Message{"boom", {}, {}, {}}));
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(mu);
     return got.size() == 3;
@@ -215,6 +217,111 @@ TEST(EventBus, ExampleListenerPrintsTheData) {
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   EXPECT_TRUE(printed) << testing::TempDir::Read(file);
+}
+
+TEST(Shorten, CutsLongTextBeforeAUtf8SequenceAndSaysHowLongItWas) {
+  const std::string zhong = "中";  // three bytes
+  const std::string face = "\xF0\x9F\x98\x80";  // four bytes
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", "abc", 5, "abc"},
+      {"exactly the limit", "abcde", 5, "abcde"},
+      {"ascii", "abcdefgh", 5, "abcde…(8 bytes)"},
+      {"cut inside a 3-byte sequence", "ab" + zhong + "x", 3, "ab…(6 bytes)"},
+      {"cut right after a sequence", "ab" + zhong + "x", 5, "ab" + zhong + "…(6 bytes)"},
+      {"cut inside a 4-byte sequence", "a" + face + face, 7, "a" + face + "…(9 bytes)"},
+      {"stray continuation bytes are cut like any byte", std::string(10, '\x80'), 5,
+       std::string(2, '\x80') + "…(10 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(alert::Shorten(c.text, c.max), c.want) << c.what;
+  EXPECT_EQ(alert::Shorten(std::string(600, 'x')).size(), 512 + std::string("…(600 bytes)").size());
+}
+
+TEST(AlertRateLimit, LetsAFewThroughPerWindowAndSummarisesTheRest) {
+  using Clock = AlertRateLimit::Clock;
+  using V = AlertRateLimit::Verdict;
+  AlertRateLimit limit({3, std::chrono::seconds(60)});
+  const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+
+  std::vector<V> got;
+  for (int i = 0; i < 6; ++i) got.push_back(limit.Admit("app1", "rejected line", t0 + std::chrono::seconds(i)));
+  EXPECT_EQ(got, (std::vector<V>{V::kSend, V::kSend, V::kSend, V::kHoldFirst, V::kHold, V::kHold}));
+  // Another kind and another source have windows of their own.
+  EXPECT_EQ(limit.Admit("app1", "send error", t0 + std::chrono::seconds(10)), V::kSend);
+  EXPECT_EQ(limit.Admit("app2", "rejected line", t0 + std::chrono::seconds(10)), V::kSend);
+
+  ASSERT_EQ(limit.NextDue(), t0 + std::chrono::seconds(60));
+  EXPECT_TRUE(limit.TakeDue(t0 + std::chrono::seconds(59)).empty());
+  auto due = limit.TakeDue(t0 + std::chrono::seconds(60));
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(AlertRateLimit::SummaryText(due[0]), "app1: rejected line … and 3 more");
+  EXPECT_TRUE(limit.TakeDue(t0 + std::chrono::seconds(61)).empty()) << "each summary once";
+  EXPECT_EQ(limit.NextDue(), std::nullopt);
+
+  // A new window lets alerts through again; one that ends while a late alert
+  // reopens it still yields its summary.
+  const auto t1 = t0 + std::chrono::seconds(120);
+  for (int i = 0; i < 5; ++i) limit.Admit("app1", "rejected line", t1);
+  EXPECT_EQ(limit.Admit("app1", "rejected line", t1 + std::chrono::seconds(61)), V::kSend);
+  ASSERT_EQ(limit.NextDue(), Clock::time_point::min());
+  due = limit.TakeDue(t1 + std::chrono::seconds(61));
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].held, 2);
+}
+
+// Alerts are raised on the data path: with nothing taking events they are
+// dropped at once instead of waiting, and the number dropped arrives as an
+// alert once the queue has room again. Summaries go out when their window ends.
+TEST(EventBus, AlertsNeverWaitAndReportWhatTheyDroppedAndHeldBack) {
+  std::vector<std::string> got;
+  std::mutex mu;
+  struct Keep : QueueListener {
+    std::vector<std::string>* out;
+    std::mutex* mu;
+    void Handle(const Event& e) override {
+      const auto& m = std::any_cast<const alert::Message&>(e.Data);
+      std::lock_guard lock(*mu);
+      out->push_back(m.source + "|" + m.kind + "|" + m.Msg);
+    }
+  };
+  Center center(4, AlertLimitSettings{6, 1s});
+  center.Register(
+      [&] {
+        auto k = std::make_unique<Keep>();
+        k->out = &got;
+        k->mu = &mu;
+        return k;
+      },
+      {WithTopics({std::string(kTopicAlert)})});
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<bool> queued;
+  for (int i = 0; i < 8; ++i) queued.push_back(center.PublishAlert("app1", "rejected line", "line " + std::to_string(i)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(queued, (std::vector<bool>{true, true, true, true, false, false, false, false}));
+
+  center.Start();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return got.size() == 6;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got[0], "app1|rejected line|line 0");
+    EXPECT_EQ(got[3], "app1|rejected line|line 3");
+    // Which of the two comes first depends on how long the start took.
+    EXPECT_EQ(std::set<std::string>(got.begin() + 4, got.end()),
+              (std::set<std::string>{"alerts|dropped|2 alerts dropped: the event queue was full",
+                                     "app1|rejected line|app1: rejected line … and 2 more"}));
+  }
+  std::this_thread::sleep_for(400ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got.size(), 6u);
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ void SetUpProcess() {
     eventbus::Register([] { return std::make_unique<AlertKeeper>(); },
                        {eventbus::WithTopics({std::string(eventbus::kTopicRuntimeReader),
                                               std::string(eventbus::kTopicRuntimeSender)})});
+    // Tests that look for an alert must not find it held back by earlier ones.
+    eventbus::DefaultCenter().SetAlertLimit({1000000, std::chrono::minutes(1)});
     eventbus::Start();
     output::http::Settings hs;
     hs.retry_interval = 20ms;

@@ -39,16 +39,19 @@ struct Recorded {
   std::string body;
 };
 
-// Records every request on 127.0.0.1 and answers with `status`.
+// Records every request on 127.0.0.1 and answers with `status`, after
+// `delay` (a slow peer).
 class RecordingServer {
  public:
-  explicit RecordingServer(int status = 200) : status_(status) {
+  explicit RecordingServer(int status = 200, std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : status_(status), delay_(delay) {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
         requests_.push_back(Recorded{req.method, req.path, req.get_header_value("Authorization"),
                                      req.get_header_value("Content-Type"), req.body});
       }
+      if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
       res.status = status_;
     };
     server_.Post(R"(/.*)", handler);
@@ -71,6 +74,7 @@ class RecordingServer {
 
  private:
   int status_;
+  std::chrono::milliseconds delay_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;

@@ -48,6 +48,8 @@ void SetUpProcess() {
                        {eventbus::WithTopics({std::string(eventbus::kTopicAlert),
                                               std::string(eventbus::kTopicRuntimeSender),
                                               std::string(eventbus::kTopicRuntimeReader)})});
+    // Tests that look for an alert must not find it held back by earlier ones.
+    eventbus::DefaultCenter().SetAlertLimit({1000000, std::chrono::minutes(1)});
     eventbus::Start();
     output::http::Settings hs;
     hs.retry_interval = 20ms;

@@ -145,6 +145,36 @@ TEST_F(RunnerTest, RejectedAndEmptyLinesAreAlertedAndCountAsDone) {
   token_.Cancel();
 }
 
+// A flood of rejected lines: the good lines between them are delivered, only
+// the first few rejected ones are alerted (the rest wait for the minute's
+// summary), and an alert quotes at most 512 bytes of its line.
+TEST_F(RunnerTest, RejectedLinesAreAlertedAFewPerMinuteQuotingAtMost512Bytes) {
+  eventbus::DefaultCenter().SetAlertLimit({5, std::chrono::minutes(1)});
+  struct Restore {
+    ~Restore() { eventbus::DefaultCenter().SetAlertLimit({1000000, std::chrono::minutes(1)}); }
+  } restore;
+  InProcessReceiver rcv(dir_ / "data");
+  FedInput in(dir_ / "meta", 3);
+  auto r = Start(QvSource(rcv.url(), {{"app_id", "flood"}, {"batch", 10}}), in);
+  const std::string xs(510, 'x');
+  in.Line("/f.log", "{" + xs + "中中");  // 518 bytes with its newline; byte 512 is inside the first 中
+  for (int i = 0; i < 2000; ++i) {
+    in.Line("/f.log", "{bad " + std::to_string(i));
+    if (i % 100 == 0) in.Line("/f.log", QvEvent("u", i));
+  }
+  ASSERT_TRUE(WaitFor([&] { return rcv.Accepted() == 20; })) << rcv.Stats().dump();
+  ASSERT_TRUE(WaitFor([&] { return in.Latest("/f.log") == in.Position("/f.log"); }, 5000ms));
+  std::this_thread::sleep_for(100ms);  // alerts of the last lines reach the bus
+
+  std::vector<std::string> rejected;
+  for (const auto& a : BusLog::Get().Alerts())
+    if (a.starts_with("数据格式解析失败")) rejected.push_back(a);
+  ASSERT_EQ(rejected.size(), 5u);
+  EXPECT_EQ(rejected[0], "数据格式解析失败，原始数据[{" + xs + "…(518 bytes)]");
+  EXPECT_EQ(rejected[1], "数据格式解析失败，原始数据[{bad 0\n]");
+  token_.Cancel();
+}
+
 // A failure escaping one delivery (here the bookkeeping after the first
 // delivered batch throws) ends that batch only: the sender goes on, and the
 // ranges of the batch are never handed back, so its lines are read again

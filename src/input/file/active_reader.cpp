@@ -126,7 +126,7 @@ ActiveInputReader::StepResult ActiveInputReader::Step(const sync::CancelToken& t
       resume_.push_back(next);
     } else {
       if (line.kind == singlefile::Line::kNul) log::Errorf("{}: readline err: {}", realpath_, err);
-      consumedWithoutContent(line, token);
+      consumedWithoutContent(line);
     }
     if (restart_.load(std::memory_order_relaxed) == kRestartSkipping) {
       const offset::InitOffset init =
@@ -209,7 +209,7 @@ ActiveInputReader::Offer ActiveInputReader::offer(const sync::CancelToken& token
   return Offer::kStopped;
 }
 
-void ActiveInputReader::consumedWithoutContent(const singlefile::Line& line, const sync::CancelToken& token) {
+void ActiveInputReader::consumedWithoutContent(const singlefile::Line& line) {
   const bool nul = line.kind == singlefile::Line::kNul;
   if (nul) log::Warnf("founded null char,replace them");
   const std::string msg =
@@ -223,7 +223,7 @@ void ActiveInputReader::consumedWithoutContent(const singlefile::Line& line, con
   range.Name = key_;
   range.Invalid = true;
   if (meta_->OffsetsMap) meta_->OffsetsMap->UpdateOffsetRecords(std::span<const offset::Offset>(&range, 1));
-  context_->reporting.alert(msg, token);
+  context_->reporting.alert(runnerName_, msg);
 }
 
 void ActiveInputReader::finishReboot() {
@@ -240,7 +240,7 @@ void ActiveInputReader::finishReboot() {
 void ActiveInputReader::sendError(const Error& err, const sync::CancelToken& token) {
   if (err.message.empty()) return;
   if (context_->errors->Send(err, token) == sync::ChanStatus::kClosed) {
-    context_->reporting.alert("send on closed channel", token);
+    context_->reporting.alert(runnerName_, "send on closed channel");
     log::Errorf("Runner[{}] ActiveInputReader {} Recovered from {}", runnerName_, realpath_, "send on closed channel");
   }
 }

@@ -90,7 +90,7 @@ class ActiveInputReader {
 
   enum class Offer { kOk, kStopped };
   Offer offer(const sync::CancelToken& token, size_t* accepted);
-  void consumedWithoutContent(const singlefile::Line& line, const sync::CancelToken& token);
+  void consumedWithoutContent(const singlefile::Line& line);
   void finishReboot();
   void sendError(const Error& err, const sync::CancelToken& token);
   void publishProgress(const sync::CancelToken& token, bool force);

@@ -218,7 +218,7 @@ Status Input::Close() {
 void Input::sendError(const Error& err, const sync::CancelToken& token) {
   if (err.message.empty()) return;
   if (context_->errors->Send(err, token) == sync::ChanStatus::kClosed) {
-    context_->reporting.alert(kErrClosedChan, token);
+    context_->reporting.alert(context_->runner_name, kErrClosedChan);
     log::Errorf("Reader {} was panicked and recovered from {}", log::Quote(Name()), kErrClosedChan);
   }
 }

@@ -11,8 +11,8 @@ Reporting WithBusDefaults(Reporting reporting) {
     };
   }
   if (!reporting.alert) {
-    reporting.alert = [](std::string text, const sync::CancelToken& token) {
-      eventbus::PublishAlert(std::move(text), token);
+    reporting.alert = [](std::string_view source, std::string text) {
+      eventbus::PublishAlert(source, "reader", std::move(text));
     };
   }
   return reporting;

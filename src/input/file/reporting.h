@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/runtime/status.h"
 #include "sync/cancel_token.h"
@@ -16,9 +17,10 @@
 namespace ferrow::input::file {
 
 struct Reporting {
-  // Both give up when `token` fires while the receiver is full.
+  // Gives up when `token` fires while the receiver is full.
   std::function<void(runtime::InputStatus status, const sync::CancelToken& token)> progress;
-  std::function<void(std::string text, const sync::CancelToken& token)> alert;
+  // Never waits; `source` is the data source's app_id.
+  std::function<void(std::string_view source, std::string text)> alert;
 };
 
 // `reporting` with every unset callback publishing on the process-wide bus.

@@ -188,11 +188,11 @@ class HTTPOutput final : public output::Output {
     return SendData(token);
   }
 
-  void Alert(std::string text, const sync::CancelToken& token) {
+  void Alert(std::string text) {
     if (settings_.alert) {
       settings_.alert(std::move(text));
     } else {
-      eventbus::PublishAlert(std::move(text), token);
+      eventbus::PublishAlert(app_id_, "return code", std::move(text));
     }
   }
 
@@ -206,7 +206,7 @@ class HTTPOutput final : public output::Output {
         utils::prometheus::AddSendDataFailedDataTime(app_id_);
         if (settings_.on_failed_attempt) settings_.on_failed_attempt(app_id_);
       }
-      ::ferrow::Status st = HTTPSuccess(body, count, token);
+      ::ferrow::Status st = HTTPSuccess(body, count);
       if (st.ok()) {
         utils::prometheus::AddSendDataCount(app_id_, size_);
         if (settings_.on_delivered) settings_.on_delivered(app_id_, size_);
@@ -222,7 +222,7 @@ class HTTPOutput final : public output::Output {
   }
 
   // One request and the receiver's verdict.
-  ::ferrow::Status HTTPSuccess(std::string_view body, const std::string& count, const sync::CancelToken& token) {
+  ::ferrow::Status HTTPSuccess(std::string_view body, const std::string& count) {
     if (curl_ == nullptr) return Error{"http connection failed: no libcurl handle"};
     curl_slist* headers = nullptr;
     for (const auto& h : fixed_headers_) headers = curl_slist_append(headers, h.c_str());
@@ -261,7 +261,7 @@ class HTTPOutput final : public output::Output {
       if (!skip_error_) return Error{std::string(kParseBodyFailed), ErrorKind::kBodyRejected};
       log::Errorf("Runner[{}] return code is {}, appid:{}, error Body [{}]", runner_name_, verdict.Code, app_id_,
                   response_);
-      Alert(fmt::format("Runner[{}] return code is {}, appid:{}", runner_name_, verdict.Code, app_id_), token);
+      Alert(fmt::format("Runner[{}] return code is {}, appid:{}", runner_name_, verdict.Code, app_id_));
       return OkStatus();
     }
     const auto took = duration_cast<milliseconds>(Clock::now() - start).count();
