@@ -2,12 +2,16 @@
 // files that show the listing's rules.
 
 #include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 
 #include "integration_process/service.h"
+#include "mock_process.h"
 
 namespace ferrow::tools_test {
 namespace {
@@ -122,6 +126,63 @@ TEST_F(Progress, NoTransporterPortListsNothing) {
                            " fail: "))
       << log;
   EXPECT_TRUE(Has(log, "invalid transporter port -1")) << log;
+}
+
+// Commits `positions` (partition -> next offset) for `group` as a consumer of
+// that group would.
+void Commit(const std::string& bootstrap, const std::string& group, const std::string& topic,
+            const std::vector<std::pair<int32_t, int64_t>>& positions) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  ASSERT_EQ(rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof(err)), RD_KAFKA_CONF_OK);
+  ASSERT_EQ(rd_kafka_conf_set(conf, "group.id", group.c_str(), err, sizeof(err)), RD_KAFKA_CONF_OK);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof(err));
+  ASSERT_NE(rk, nullptr) << err;
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(static_cast<int>(positions.size()));
+  for (const auto& [p, o] : positions) rd_kafka_topic_partition_list_add(list, topic.c_str(), p)->offset = o;
+  EXPECT_EQ(rd_kafka_commit(rk, list, 0), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_topic_partition_list_destroy(list);
+  rd_kafka_destroy(rk);
+}
+
+std::string StripColours(const std::string& text) { return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), ""); }
+
+TEST_F(Progress, KafkaSourcesListCommittedOffsetsAndLagAndReturn) {
+  kafkamock::MockProcess mock(FERROW_KAFKA_MOCK_BIN);
+  ASSERT_EQ(mock.Command("create t 3"), "ok");
+  // Record n goes to partition n % 3: high watermarks 7, 7 and 6.
+  ASSERT_EQ(mock.Command("produce t 0 20 100"), "ok");
+  Commit(mock.Bootstrap(), "g", "t", {{0, 5}, {1, 7}});
+  const auto kafka = [&](const std::string& id, const std::string& brokers) {
+    return json{{"app_id", id}, {"type", "kafka"}, {"topic", "t"}, {"brokers", {brokers}}, {"consumer_group", "g"}};
+  };
+  // A source whose cluster cannot be reached ends its own listing only.
+  in_.WriteConf({{"datasource",
+                  {kafka("k1", mock.Bootstrap()),
+                   kafka("k2", "127.0.0.1:1"),
+                   {{"app_id", "files"}, {"type", "file"}, {"file_patterns", {"/nonexistent/*.log"}}}}}});
+  FakeRunningTransporter();
+  const fs::path f = in_.logs() / "a.log";
+  WriteOffsetFile("files", json{{f.string(), Record(f, json::array(), "2024-01-01T00:00:00Z")}}.dump() + "\nfname\n");
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = in_.Ferrow({"progress"}, std::chrono::seconds(60));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(40));
+  // This cluster does not describe groups: the member columns stay empty.
+  const std::string table =
+      "Partition  Offset  LogSize  Lag  ClientID  Host\n"
+      "0          5       7        2\n"
+      "1          7       7        0\n"
+      "2          -1      6        6\n";
+  const std::string out = StripColours(r.out);
+  ASSERT_EQ(out.substr(0, table.size()), table) << out;
+  const std::string rest = out.substr(table.size());
+  EXPECT_TRUE(Has(rest, "ClientID and Host unknown: the description of group g failed: ")) << rest;
+  EXPECT_TRUE(Has(rest, "connect to kafka error:")) << rest;
+  EXPECT_TRUE(Has(rest, " \n" + f.string() + "\t0%\n")) << rest;
+  EXPECT_TRUE(Has(r.out, "\x1b[4;32mPartition\x1b[0m")) << r.out;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ctrl/ctrl.h"
+#include "ctrl/tools/kafka_progress.h"
 #include "ctrl/tools/tools.h"
 #include "log/log.h"
 #include "offset/heapoffset/wrapper.h"
@@ -151,8 +152,7 @@ int processListUploaded(const std::string& checkfile) {
       }
       fileProgress((std::filesystem::path(*dir) / "offset.json").string(), checkfile, stdout);
     } else if (ds.type == "kafka") {
-      log::Errorf("progress of kafka data source {} is not available in this build", ds.app_id);
-      std::fprintf(stderr, "progress of kafka data source %s is not available in this build\n", ds.app_id.c_str());
+      kafkaProgress(ds, stdout);
     }
   }
   return 0;

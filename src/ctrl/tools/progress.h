@@ -1,5 +1,6 @@
 #pragma once
-// `progress`: how far each file data source has got, from its offset file.
+// `progress`: how far each data source has got; for a file source from its
+// offset file.
 //
 // Per file source, every tracked file with the share of it delivered
 // ("<path>\t<p>%", oldest update first), or with --checkfile the committed
@@ -9,7 +10,7 @@
 // file is only ever read, whole, and read once more when the first read does
 // not decode (a read that met a half-written file).
 //
-// Kafka data sources are not listed by this build.
+// Kafka data sources are listed by kafkaProgress (kafka_progress.h).
 
 #include <cstdio>
 #include <string>
