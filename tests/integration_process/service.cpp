@@ -33,11 +33,18 @@ int FreePort() {
 
 // Shortened periods for every process the tests start (inherited).
 void SetTestTimings() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Instrumented executables take seconds to come up on a busy machine; a
+  // daemon slower than the command's wait is cleared away as failed.
+  constexpr const char* kDaemonWait = "5000";
+#else
+  constexpr const char* kDaemonWait = "1000";
+#endif
   const std::pair<const char*, const char*> timings[] = {
       // The transporter start wait keeps its 5 s: a start slower than the
       // wait on a loaded machine would be cleared away as failed.
       {"FERROW_TEST_SUPERVISE_MS", "1000"},
-      {"FERROW_TEST_DAEMON_WAIT_MS", "1000"},   {"FERROW_TEST_DAEMON_RETRY_MS", "500"},
+      {"FERROW_TEST_DAEMON_WAIT_MS", kDaemonWait}, {"FERROW_TEST_DAEMON_RETRY_MS", "500"},
       {"FERROW_TEST_STOP_GONE_MS", "100"},      {"FERROW_TEST_STOP_REPORT_MS", "5000"},
       {"FERROW_TEST_PAUSE_MS", "200"},          {"FERROW_TEST_OFFSET_EXPORT_MS", "300"},
       {"FERROW_TEST_OFFSET_IDLE_MS", "500"},
