@@ -35,11 +35,17 @@ class Recorder : public QueueListener {
  public:
   Recorder(std::string name, std::vector<std::string>* log, std::mutex* mu) : name_(std::move(name)), log_(log), mu_(mu) {}
 
- protected:
-  void Handle(const Event& event) override {
+  // Recorded once the listener has taken the event: each listener handles
+  // on its own thread, so the order of handling says nothing about the bus.
+  void Publish(Event event) override {
+    std::string entry = name_ + ":" + event.Topic + ":" + std::any_cast<std::string>(event.Data);
+    QueueListener::Publish(std::move(event));
     std::lock_guard lock(*mu_);
-    log_->push_back(name_ + ":" + event.Topic + ":" + std::any_cast<std::string>(event.Data));
+    log_->push_back(std::move(entry));
   }
+
+ protected:
+  void Handle(const Event&) override {}
 
  private:
   std::string name_;
