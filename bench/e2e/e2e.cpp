@@ -34,6 +34,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/receiver_process.h"
 #include "configurations/ferrow_config.h"
 #include "eventbus/eventbus.h"
 #include "input/file/input.h"
@@ -90,28 +91,6 @@ int64_t Generate(const fs::path& dir, int64_t lines, int files) {
   return bytes;
 }
 
-struct Receiver {
-  pid_t pid = -1;
-  int port = 0;
-};
-
-Receiver StartReceiver(const fs::path& work) {
-  Receiver r;
-  const auto port_file = work / "receiver.port";
-  fs::remove(port_file);
-  std::vector<std::string> args = {FERROW_RECEIVER_BIN, "--port", "0", "--port-file", port_file.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (posix_spawn(&r.pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return r;
-  for (int i = 0; i < 2000 && r.port == 0; ++i) {
-    std::ifstream in(port_file);
-    in >> r.port;
-    if (r.port == 0) std::this_thread::sleep_for(10ms);
-  }
-  return r;
-}
-
 // CPU seconds (user + system) a process has used so far; -1 when unknown.
 double ProcessCpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -129,17 +108,10 @@ double ProcessCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-int64_t Accepted(httplib::Client& cli) {
-  auto res = cli.Get("/stats");
-  if (!res || res->status != 200) return -1;
-  auto j = nlohmann::json::parse(res->body, nullptr, false);
-  return j.is_object() ? j["records_accepted"].get<int64_t>() : -1;
-}
-
 // One run in the current (fresh) process. Prints one result line.
 int RunOnce(const fs::path& work, const std::string& compress, int64_t lines, int64_t bytes) {
   using namespace ferrow;
-  Receiver rcv = StartReceiver(work);
+  bench::Receiver rcv = bench::StartReceiver(FERROW_RECEIVER_BIN, work);
   if (rcv.port == 0) {
     std::fprintf(stderr, "cannot start ferrow-receiver\n");
     return 1;
@@ -200,7 +172,7 @@ int RunOnce(const fs::path& work, const std::string& compress, int64_t lines, in
   const int64_t bulk = lines - static_cast<int64_t>(cfg->datasource.front().send_thread_num) * 1000;
   double bulk_secs = 0;
   int64_t bulk_got = 0;
-  while ((got = Accepted(stats)) < lines && std::chrono::steady_clock::now() < limit) {
+  while ((got = bench::Accepted(stats)) < lines && std::chrono::steady_clock::now() < limit) {
     if (bulk_secs == 0 && got >= bulk) {
       bulk_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       bulk_got = got;

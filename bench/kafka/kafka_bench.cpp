@@ -30,6 +30,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/receiver_process.h"
 #include "configurations/ferrow_config.h"
 #include "eventbus/eventbus.h"
 #include "input/kafka/kafka_input.h"
@@ -45,35 +46,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Receiver {
-  pid_t pid = -1;
-  int port = 0;
-};
-
-Receiver StartReceiver(const fs::path& work) {
-  Receiver r;
-  const auto port_file = work / "receiver.port";
-  fs::remove(port_file);
-  std::vector<std::string> args = {FERROW_RECEIVER_BIN, "--port", "0", "--port-file", port_file.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (posix_spawn(&r.pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return r;
-  for (int i = 0; i < 2000 && r.port == 0; ++i) {
-    std::ifstream in(port_file);
-    in >> r.port;
-    if (r.port == 0) std::this_thread::sleep_for(10ms);
-  }
-  return r;
-}
-
-int64_t Accepted(httplib::Client& cli) {
-  auto res = cli.Get("/stats");
-  if (!res || res->status != 200) return -1;
-  auto j = nlohmann::json::parse(res->body, nullptr, false);
-  return j.is_object() ? j["records_accepted"].get<int64_t>() : -1;
-}
 
 double Cpu(const rusage& r) {
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
@@ -112,7 +84,7 @@ int main(int argc, char** argv) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count(), compress.c_str());
   std::fflush(stdout);
 
-  Receiver rcv = StartReceiver(work);
+  bench::Receiver rcv = bench::StartReceiver(FERROW_RECEIVER_BIN, work);
   if (rcv.port == 0) {
     std::fprintf(stderr, "cannot start ferrow-receiver\n");
     return 1;
@@ -160,7 +132,7 @@ int main(int argc, char** argv) {
   stats.set_keep_alive(true);
   int64_t got = 0;
   const auto limit = std::chrono::steady_clock::now() + 600s;
-  while ((got = Accepted(stats)) <= 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  while ((got = bench::Accepted(stats)) <= 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   const int64_t first = got;
@@ -168,7 +140,7 @@ int main(int argc, char** argv) {
   const int64_t bulk = records - static_cast<int64_t>(cfg->datasource.front().send_thread_num) * 1000;
   double bulk_secs = 0;
   int64_t bulk_got = 0;
-  while ((got = Accepted(stats)) < records && std::chrono::steady_clock::now() < limit) {
+  while ((got = bench::Accepted(stats)) < records && std::chrono::steady_clock::now() < limit) {
     if (bulk_secs == 0 && got >= bulk) {
       bulk_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       bulk_got = got - first;
