@@ -22,27 +22,13 @@ receiver_pid=""
 mock_pid=""
 started=0
 
-if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold="" plain=""; fi
-say() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
+. "$root/scripts/demo-common.sh"
 
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
-  if [ "$started" = 1 ]; then
-    (cd "$DEMO" && timeout 90 ./ferrow stop >/dev/null 2>&1) || true
-    for f in "$DEMO"/runtime/transporter.pid "$DEMO"/runtime/ferrow.pid; do
-      [ -f "$f" ] || continue
-      pid=$(tr -dc '0-9' <"$f")
-      if [ -n "$pid" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$DEMO/ferrow" ]; then
-        kill -9 "$pid" 2>/dev/null || true
-      fi
-    done
-  fi
-  for pid in "$receiver_pid" "$mock_pid"; do
-    [ -n "$pid" ] || continue
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  if [ "$started" = 1 ]; then stop_demo_ferrow; fi
+  end_processes "$receiver_pid" "$mock_pid"
   exit $rc
 }
 trap cleanup EXIT

@@ -22,29 +22,14 @@ cd "$root"
 receiver_pid=""
 started=0
 
-# Bold headings on a terminal only, so a log file holds no escape codes.
-if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold="" plain=""; fi
-say() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
+. "$root/scripts/demo-common.sh"
 
 # Stops ferrow and the receiver however the script ends.
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
-  if [ "$started" = 1 ]; then
-    (cd "$DEMO" && timeout 90 ./ferrow stop >/dev/null 2>&1) || true
-    # Whatever did not stop in time is killed, but only if it is still ours.
-    for f in "$DEMO"/runtime/transporter.pid "$DEMO"/runtime/ferrow.pid; do
-      [ -f "$f" ] || continue
-      pid=$(tr -dc '0-9' <"$f")
-      if [ -n "$pid" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$DEMO/ferrow" ]; then
-        kill -9 "$pid" 2>/dev/null || true
-      fi
-    done
-  fi
-  if [ -n "$receiver_pid" ]; then
-    kill "$receiver_pid" 2>/dev/null || true
-    wait "$receiver_pid" 2>/dev/null || true
-  fi
+  if [ "$started" = 1 ]; then stop_demo_ferrow; fi
+  end_processes "$receiver_pid"
   exit $rc
 }
 trap cleanup EXIT
