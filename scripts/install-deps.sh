@@ -11,6 +11,11 @@ packages=(
   libarchive-dev libxxhash-dev
   # Kafka sources: the client and its mock cluster (rdkafka_mock.h)
   librdkafka-dev
+  # parser plugin host: gRPC++ and protobuf, code generated in the build
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  # the Go test plugin, built offline in GOPATH mode from /usr/share/gocode;
+  # grpc-go 1.33 and go-plugin 1.0.1 are packaged with golang/protobuf 1.3
+  golang-go golang-github-hashicorp-go-plugin-dev golang-google-grpc-dev golang-github-golang-protobuf-1-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl procps iproute2 logrotate
   # terminal tests of the operator tools' questions

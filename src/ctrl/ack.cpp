@@ -15,6 +15,7 @@
 #include "ctrl/ctrl.h"
 #include "ctrl/process_settings.h"
 #include "log/log.h"
+#include "plugin/process.h"
 #include "utils/number_file.h"
 #include "utils/port.h"
 
@@ -242,6 +243,8 @@ void Exit() {
 }
 
 void ExitProcess(int code) {
+  // No destructor runs past _Exit: the plugin programs are ended here.
+  plugin::KillAll();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);

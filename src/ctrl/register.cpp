@@ -2,6 +2,7 @@
 
 #include "alert/listener/listener.h"
 #include "alert/output/builtins.h"
+#include "configurations/records.h"
 #include "ctrl/process_settings.h"
 #include "eventbus/alert_message.h"
 #include "input/file/input.h"
@@ -10,6 +11,8 @@
 #include "monitor/status/listeners.h"
 #include "offset/heapoffset/offsets_map.h"
 #include "output/register.h"
+#include "plugin/parser/plugin.h"
+#include "runner/station.h"
 
 namespace ferrow::ctrl {
 
@@ -25,6 +28,12 @@ void RegisterAll() {
   monitor::status::RegisterListeners();  // "runtimeReader", "runtimeSender" -> throughput status
   alert::output::RegisterBuiltins();   // alert outputs "dev", "feishu_robot"
   alert::listener::Register();         // "alertTopic" -> alert server
+  // Parser plugins of sources with `parser` settings.
+  runner::RegisterParserFactory([](const configurations::DataSourceConfig& ds) {
+    plugin::Settings s;
+    s.alert = [app = ds.app_id](std::string text) { eventbus::PublishAlert(app, "plugin restart", std::move(text)); };
+    return plugin::parser::NewPlugin(*ds.parser, s);
+  });
 }
 
 }  // namespace ferrow::ctrl

@@ -106,6 +106,7 @@ Status Runner::Init(const sync::CancelToken& token, const configurations::DataSo
   StationSettings ss = settings_.station;
   if (!ss.dropped) ss.dropped = [this](std::span<const offset::Offset> r) { reportDropped(r); };
   if (!ss.alert) ss.alert = [this](std::string text) { alert("parser retry", std::move(text)); };
+  ss.ledger = &ledger_;
   auto station = Station::NewStation(c, std::move(ss));
   if (!station) return station.error();
   station_ = std::move(*station);
@@ -282,6 +283,19 @@ void Runner::runReadFromStation() {
   const bool file_source = offsets() != nullptr;
   const bool kafka_source = kafkaMeta() != nullptr;
   lines.reserve(settings_.hand_over);
+  // The pieces of a split line may go to several senders. Each sender's last
+  // piece of it is marked last (a sender holding an unmarked piece would
+  // never flush), and lists are handed over only between split lines.
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<size_t> open_piece(sendConcurrentNum_, kNone);
+  bool split_open = false;
+  auto close_split = [&] {
+    for (size_t i = 0; i < sendConcurrentNum_; ++i) {
+      if (open_piece[i] != kNone) per_sender[i][open_piece[i]].SetLast();
+      open_piece[i] = kNone;
+    }
+    split_open = false;
+  };
 
   while (true) {
     lines.clear();
@@ -289,6 +303,7 @@ void Runner::runReadFromStation() {
     rejected.clear();
     for (auto& line : lines) {
       if (limit_ && !ratelimit_->Take(token_)) break;
+      const bool last = line.Last();
       Status s = midWrapper_->Handle(line);
       if (!s) {
         const offset::Result& r = line.OriginData();
@@ -309,18 +324,28 @@ void Runner::runReadFromStation() {
         } else if (kafka_source) {
           rejected.push_back(r.GetOffset());
         }
+        if (last && split_open) close_split();
         continue;
       }
-      const int64_t idx = checkAndReturnDataChanelIdx(line.GetOutIndex());
-      per_sender[static_cast<size_t>(idx)].push_back(std::move(line));
+      const auto idx = static_cast<size_t>(checkAndReturnDataChanelIdx(line.GetOutIndex()));
+      if (!last) {
+        split_open = true;
+        open_piece[idx] = per_sender[idx].size();
+      } else if (split_open) {
+        open_piece[idx] = kNone;  // this piece is marked already
+        close_split();
+      }
+      per_sender[idx].push_back(std::move(line));
     }
     if (!rejected.empty()) {
+      ledger_.Settle(rejected);
       if (file_source) {
         offsets()->UpdateOffsetRecords(rejected);
       } else {
         reportDropped(rejected);
       }
     }
+    if (split_open) continue;
     for (size_t i = 0; i < sendConcurrentNum_; ++i) {
       auto& v = per_sender[i];
       if (v.empty()) continue;
@@ -354,14 +379,16 @@ void Runner::send(output::Output& o, const std::string& status_name) {
   }
   runtime::PublishSenderStatus(runtime::NewOutputStatus(status_name, size, delivered), token_);
   if (delivered) {
+    // A split line's range only goes on with the last of its pieces.
+    std::vector<offset::Offset> records = o.TakeRecords();
+    ledger_.Settle(records);
     if (auto map = offsets()) {
-      map->UpdateOffsetRecords(o.Records());
+      map->UpdateOffsetRecords(records);
     } else if (auto kafka = kafkaMeta()) {
       // With auto_commit the client commits on its own; the records still
       // count as delivered for the revocation drain.
-      if (auto c = kafka->Done(o.Records(), !cfg_->auto_commit); !c) log::Errorf("Commit offset error:{}", c.error());
+      if (auto c = kafka->Done(records, !cfg_->auto_commit); !c) log::Errorf("Commit offset error:{}", c.error());
     }
-    o.FlushRecords();
   }
   if (settings_.on_send_delay) settings_.on_send_delay(output::Clock::now() - start);
 }

@@ -37,6 +37,7 @@
 #include "offset/result.h"
 #include "output/output.h"
 #include "runner/rate_limiter.h"
+#include "runner/split_ledger.h"
 #include "runner/station.h"
 #include "sync/cancel_token.h"
 #include "sync/chan.h"
@@ -166,6 +167,7 @@ class Runner {
   std::unique_ptr<RateLimiter> ratelimit_;
   std::unique_ptr<middleware::MiddleWrapper> midWrapper_;
   std::unique_ptr<Station> station_;
+  SplitLedger ledger_;  // ranges of split lines until every piece was settled
 
   sync::CancelToken token_;  // child of the caller's token
   std::vector<std::thread> threads_;

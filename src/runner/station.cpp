@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 #include "configurations/records.h"
@@ -31,7 +32,10 @@ void SplitEach(std::string_view text, std::string_view sep, Fn fn) {
   }
   size_t start = 0;
   while (true) {
-    const size_t pos = text.find(sep, start);
+    // memmem: string_view::find stops at every byte equal to the separator's
+    // first (every ':' of a JSON line for "::").
+    const void* hit = ::memmem(text.data() + start, text.size() - start, sep.data(), sep.size());
+    const size_t pos = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
     if (pos == std::string_view::npos) {
       fn(start, text.size() - start);
       return;
@@ -65,14 +69,13 @@ Result<std::unique_ptr<Station>> Station::NewStation(const configurations::DataS
   std::unique_ptr<Station> st(new Station(cfg, std::move(settings)));
   if (cfg.parser) {
     auto factory = CurrentFactory();
-    Result<std::unique_ptr<Parser>> parser =
-        factory ? factory(*cfg.parser) : Result<std::unique_ptr<Parser>>(Error{"no parser plugin host is available"});
-    if (parser && !*parser) parser = Error{"no parser plugin host is available"};
-    if (!parser) {
-      log::CErrorf("plugin [parser] start failed: {}", parser.error());
-      return Errorf("plugin [parser] start failed: {}", parser.error());
+    std::unique_ptr<plugin::Plugin> parser = factory ? factory(cfg) : nullptr;
+    Status started = parser ? parser->Start() : Status(Error{"no parser plugin host is available"});
+    if (!started) {
+      log::CErrorf("plugin [parser] start failed: {}", started.error());
+      return Errorf("plugin [parser] start failed: {}", started.error());
     }
-    st->parser_ = std::move(*parser);
+    st->parser_ = std::move(parser);
   }
   return st;
 }
@@ -138,14 +141,14 @@ void Station::RunWithParser(const sync::CancelToken& token) {
 bool Station::Add(source::Input line) {
   const size_t before = dataChain_.size();
   try {
-    if (!queued_.empty()) dataChain_.append(parser_->Separator());
+    if (!queued_.empty()) dataChain_.append(parser_->GetSeparator());
     const std::string_view index = line.GetParserIndex();
     const size_t at = dataChain_.size();
     dataChain_.append(index);
     std::transform(dataChain_.begin() + static_cast<std::ptrdiff_t>(at), dataChain_.end(),
                    dataChain_.begin() + static_cast<std::ptrdiff_t>(at),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    dataChain_.append(parser_->IndexSeparator());
+    dataChain_.append(parser_->GetIndexSeparator());
     dataChain_.append(line.OriginData().Content.view());
     queued_.push_back(std::move(line));
   } catch (const std::exception& e) {
@@ -187,6 +190,11 @@ void Station::Send(const sync::CancelToken& token) {
       answer = std::move(*res);
       break;
     }
+    // Cut short by the shutdown: not the parser's failure.
+    if (res.error().Is(ErrorKind::kCancelled) && token.Cancelled()) {
+      Clear();
+      return;
+    }
     if (skipParserError_) {
       log::Errorf("Parser parse data failed [{}]: [{}]", res.error(), dataChain_);
       log::Infof("skip parser error enable, won't retry parser");
@@ -202,7 +210,7 @@ void Station::Send(const sync::CancelToken& token) {
     }
   }
 
-  const std::string_view sep = parser_->Separator();
+  const std::string_view sep = parser_->GetSeparator();
   size_t pieces = 0;
   SplitEach(answer, sep, [&](size_t, size_t) { ++pieces; });
   if (pieces != queued_.size()) {
@@ -221,7 +229,7 @@ void Station::Send(const sync::CancelToken& token) {
   // One padded copy of the answer; every new content is a slice of it.
   const Bytes whole = Bytes::Copy(answer);
   const std::string_view text = whole.view();
-  const std::string_view batch_sep = parser_->BatchSeparator();
+  const std::string_view batch_sep = parser_->GetBatchSeparator();
   std::vector<source::Input> out;
   out.reserve(queued_.size());
   size_t k = 0;
@@ -231,6 +239,7 @@ void Station::Send(const sync::CancelToken& token) {
     std::vector<std::pair<size_t, size_t>> subs;
     SplitEach(piece, batch_sep, [&](size_t p, size_t l) { subs.emplace_back(pos + p, l); });
     const size_t first = out.size();
+    if (subs.size() > 1 && settings_.ledger) settings_.ledger->Register(lk.OriginData().GetOffset(), subs.size());
     for (size_t j = 0; j < subs.size(); ++j) {
       source::Input line = j == 0 ? std::move(lk) : out[first].Clone();
       line.FillContent(whole.Slice(subs[j].first, subs[j].second));

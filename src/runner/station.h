@@ -5,8 +5,8 @@
 // on unchanged, a batch of lines per hand-over. With a parser (a data source
 // with `parser` settings) the station packs queued lines into one text,
 // exchanges it with the parser and turns the answer back into lines; the
-// exchange itself is behind the Parser interface, built by the factory
-// registered with RegisterParserFactory (the plugin host).
+// exchange itself is behind plugin::Plugin, built by the factory registered
+// with RegisterParserFactory (the plugin host, linked by ctrl).
 //
 // Queues: In() has capacity `capacity`, Out() 2 x `capacity`. One station task
 // (Run) owns everything else.
@@ -23,30 +23,21 @@
 
 #include "core/source/input.h"
 #include "offset/result.h"
+#include "plugin/plugin.h"
+#include "runner/split_ledger.h"
 #include "sync/cancel_token.h"
 #include "sync/chan.h"
 #include "utils/result.h"
 
 namespace ferrow::configurations {
 struct DataSourceConfig;
-struct ParserConfig;
 }  // namespace ferrow::configurations
 
 namespace ferrow::runner {
 
-// A parser as the station uses it: one call per packed batch.
-class Parser {
- public:
-  virtual ~Parser() = default;
-  // The answer for one packed batch (entries separated by Separator()).
-  virtual Result<std::string> Run(std::string_view batch, const sync::CancelToken& token) = 0;
-  virtual void Stop() = 0;
-  virtual std::string_view Separator() const = 0;       // between entries
-  virtual std::string_view IndexSeparator() const = 0;  // between index and line
-  virtual std::string_view BatchSeparator() const = 0;  // between lines of one answer entry
-};
-
-using ParserFactory = std::function<Result<std::unique_ptr<Parser>>(const configurations::ParserConfig&)>;
+// Builds the (unstarted) parser plugin of a data source with `parser`
+// settings; the station starts it.
+using ParserFactory = std::function<std::unique_ptr<plugin::Plugin>(const configurations::DataSourceConfig&)>;
 
 // Installs the parser host used by stations of sources with `parser` settings.
 // Start-up only (main or test set-up).
@@ -61,6 +52,8 @@ struct StationSettings {
   // Receives the ranges of lines the station drops without passing them on
   // (a line that cannot be packed, an answer with the wrong number of entries).
   std::function<void(std::span<const offset::Offset>)> dropped;
+  // Told about every line split into several before its pieces go on.
+  SplitLedger* ledger = nullptr;
 };
 
 class Station {
@@ -103,7 +96,7 @@ class Station {
   bool skipParserError_;
   sync::Chan<source::Input> in_;
   sync::Chan<source::Input> out_;
-  std::unique_ptr<Parser> parser_;
+  std::unique_ptr<plugin::Plugin> parser_;
   std::mutex parserMu_;
   bool parserStopped_ = false;
 

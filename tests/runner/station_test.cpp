@@ -15,7 +15,7 @@ namespace ferrow::runner {
 namespace {
 
 // An in-process parser: answers from a script, or fails.
-class ScriptedParser : public Parser {
+class ScriptedParser : public plugin::Plugin {
  public:
   struct Shared {
     std::mutex mu;
@@ -35,10 +35,11 @@ class ScriptedParser : public Parser {
     s_->answers.pop_front();
     return a;
   }
+  Status Start() override { return OkStatus(); }
   void Stop() override {}
-  std::string_view Separator() const override { return "::"; }
-  std::string_view IndexSeparator() const override { return "|qv|"; }
-  std::string_view BatchSeparator() const override { return "\x01"; }
+  std::string_view GetSeparator() const override { return "::"; }
+  std::string_view GetIndexSeparator() const override { return "|qv|"; }
+  std::string_view GetBatchSeparator() const override { return "\x01"; }
 
  private:
   std::shared_ptr<Shared> s_;
@@ -71,8 +72,8 @@ struct StationRig {
 
   explicit StationRig(configurations::DataSourceConfig ds = Config(true)) {
     auto sh = shared;
-    RegisterParserFactory([sh](const configurations::ParserConfig&) -> Result<std::unique_ptr<Parser>> {
-      return std::unique_ptr<Parser>(new ScriptedParser(sh));
+    RegisterParserFactory([sh](const configurations::DataSourceConfig&) -> std::unique_ptr<plugin::Plugin> {
+      return std::make_unique<ScriptedParser>(sh);
     });
     StationSettings s;
     s.retry_interval = 1ms;
