@@ -86,11 +86,14 @@ TEST(PluginService, PluginEndsWithItsTransporterAndLeavesNothingBehind) {
   }, 30s)) << in.Log("daemon");
   const pid_t second = ChildrenOf(now)[0];
   in.Append("a.log", 1000, 500);
-  ASSERT_TRUE(WaitFor([&] { return in.Accepted() >= 1500; })) << in.receiver().Stats().dump();
-  const auto counts = in.SeqCounts(1500);
-  int missing = 0;
-  for (int c : counts) missing += c == 0;
-  EXPECT_EQ(missing, 0);
+  // Lines delivered before the kill but not yet recorded come again: wait
+  // for every line rather than for a count.
+  int missing = -1;
+  EXPECT_TRUE(WaitFor([&] {
+    missing = 0;
+    for (int c : in.SeqCounts(1500)) missing += c == 0;
+    return missing == 0;
+  })) << missing << " missing; " << in.receiver().Stats().dump();
 
   const auto stopped = in.Ferrow({"stop"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.out;
