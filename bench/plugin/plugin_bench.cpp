@@ -109,6 +109,8 @@ double SelfCpuSeconds() {
 pid_t PluginPid() {
   const std::string me = std::to_string(getpid());
   for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto open = stat.find('('), close = stat.rfind(')');
@@ -117,7 +119,7 @@ pid_t PluginPid() {
     std::istringstream rest(stat.substr(close + 1));
     std::string state, ppid;
     rest >> state >> ppid;
-    if (ppid == me) return static_cast<pid_t>(std::stol(e.path().filename().string()));
+    if (ppid == me) return static_cast<pid_t>(std::stol(name));
   }
   return -1;
 }
