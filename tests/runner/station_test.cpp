@@ -111,6 +111,26 @@ TEST(Station, WithoutParserPassesLinesOnUnchangedAndComplete) {
   t.join();
 }
 
+// A plugin that cannot start fails the station (and so the runner's start);
+// a host without a plugin factory is such a failure too.
+TEST(Station, PluginStartFailureFailsTheStation) {
+  struct Broken : ScriptedParser {
+    using ScriptedParser::ScriptedParser;
+    Status Start() override { return Error{"timeout while waiting for plugin to start"}; }
+  };
+  auto shared = std::make_shared<ScriptedParser::Shared>();
+  RegisterParserFactory([shared](const configurations::DataSourceConfig&) -> std::unique_ptr<plugin::Plugin> {
+    return std::make_unique<Broken>(shared);
+  });
+  auto st = Station::NewStation(Config(true));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "plugin [parser] start failed: timeout while waiting for plugin to start");
+  RegisterParserFactory(nullptr);
+  st = Station::NewStation(Config(true));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "plugin [parser] start failed: no parser plugin host is available");
+}
+
 TEST(Station, PacksLinesWithLowerCasedFileNames) {
   StationRig rig;
   rig.station->Add(Line("/data/App.log", "a", 0));
