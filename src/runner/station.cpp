@@ -210,10 +210,12 @@ void Station::Send(const sync::CancelToken& token) {
     }
   }
 
+  // One pass over the answer for the entries, one per entry for its lines;
+  // the position lists are reused, so nothing is allocated per line.
   const std::string_view sep = parser_->GetSeparator();
-  size_t pieces = 0;
-  SplitEach(answer, sep, [&](size_t, size_t) { ++pieces; });
-  if (pieces != queued_.size()) {
+  entries_.clear();
+  SplitEach(answer, sep, [&](size_t pos, size_t len) { entries_.emplace_back(pos, len); });
+  if (entries_.size() != queued_.size()) {
     log::Errorf("failed data : [{}]", answer);
     log::Errorf("Parser return data is invalid: length is changed");
     if (settings_.dropped) {
@@ -230,25 +232,25 @@ void Station::Send(const sync::CancelToken& token) {
   const Bytes whole = Bytes::Copy(answer);
   const std::string_view text = whole.view();
   const std::string_view batch_sep = parser_->GetBatchSeparator();
-  std::vector<source::Input> out;
-  out.reserve(queued_.size());
-  size_t k = 0;
-  SplitEach(text, sep, [&](size_t pos, size_t len) {
-    source::Input& lk = queued_[k++];
-    const std::string_view piece = text.substr(pos, len);
-    std::vector<std::pair<size_t, size_t>> subs;
-    SplitEach(piece, batch_sep, [&](size_t p, size_t l) { subs.emplace_back(pos + p, l); });
-    const size_t first = out.size();
-    if (subs.size() > 1 && settings_.ledger) settings_.ledger->Register(lk.OriginData().GetOffset(), subs.size());
-    for (size_t j = 0; j < subs.size(); ++j) {
-      source::Input line = j == 0 ? std::move(lk) : out[first].Clone();
-      line.FillContent(whole.Slice(subs[j].first, subs[j].second));
-      if (j + 1 == subs.size()) line.SetLast();
-      out.push_back(std::move(line));
+  unpacked_.clear();
+  unpacked_.reserve(queued_.size());
+  for (size_t k = 0; k < entries_.size(); ++k) {
+    const auto [pos, len] = entries_[k];
+    source::Input& lk = queued_[k];
+    subs_.clear();
+    SplitEach(text.substr(pos, len), batch_sep, [&](size_t p, size_t l) { subs_.emplace_back(pos + p, l); });
+    const size_t first = unpacked_.size();
+    if (subs_.size() > 1 && settings_.ledger) settings_.ledger->Register(lk.OriginData().GetOffset(), subs_.size());
+    for (size_t j = 0; j < subs_.size(); ++j) {
+      source::Input line = j == 0 ? std::move(lk) : unpacked_[first].Clone();
+      line.FillContent(whole.Slice(subs_[j].first, subs_[j].second));
+      if (j + 1 == subs_.size()) line.SetLast();
+      unpacked_.push_back(std::move(line));
     }
-  });
+  }
   Clear();
-  out_.SendBatch(out, token);
+  out_.SendBatch(unpacked_, token);
+  unpacked_.clear();
 }
 
 }  // namespace ferrow::runner

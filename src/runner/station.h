@@ -101,6 +101,9 @@ class Station {
   bool parserStopped_ = false;
 
   std::vector<source::Input> queued_;  // lines of the packed batch, in order
+  std::vector<std::pair<size_t, size_t>> entries_;  // answer entries (position, length)
+  std::vector<std::pair<size_t, size_t>> subs_;     // lines of one entry
+  std::vector<source::Input> unpacked_;             // lines made from the answer
   std::string dataChain_;
   std::chrono::steady_clock::time_point lastSendTime_;
 };
