@@ -1,4 +1,4 @@
-// The block line reader and the UTF-16 decoder over real files.
+// The block line reader over real files, and the decoders of other encodings.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "input/file/bufio/reader.h"
-#include "input/file/bufio/utf16.h"
+#include "input/file/bufio/decoder.h"
 #include "sync/chan.h"
 #include "testing/temp_dir.h"
 
@@ -179,16 +179,19 @@ TEST(BufioReaderTest, Utf16LinesEndOnAlignedLineFeedUnits) {
   raw += std::string("\x00\x41\x0a\x00\x00\x0a", 6);   // 'A', U+0A00, LF
   raw += std::string("\x00\x42", 2);                   // 'B' without LF
   const auto path = dir.Write("f", raw).string();
+  auto enc = ResolveEncoding("utf-16");
+  ASSERT_TRUE(enc);
   Options opt;
   opt.block_size = 3;
-  opt.utf16be = true;
+  opt.unit = enc->unit;
+  opt.lf_at = enc->lf_at;
   const auto got = ReadAll(path, opt);
   ASSERT_EQ(got.lines.size(), 2u);
   EXPECT_EQ(got.sizes[0], 4);
   EXPECT_EQ(got.sizes[1], 6);
   EXPECT_EQ(got.end, ReadStatus::kIncomplete);
 
-  auto dec = Utf16Decoder::New(16);
+  auto dec = Decoder::New(*enc, 16);
   ASSERT_TRUE(dec);
   EXPECT_EQ((*dec)->Decode(got.lines[0]).view(), "\xe0\xa8\x8a\n");
   EXPECT_EQ((*dec)->Decode(got.lines[1]).view(), "A\xe0\xa8\x80\n");
@@ -197,6 +200,95 @@ TEST(BufioReaderTest, Utf16LinesEndOnAlignedLineFeedUnits) {
   EXPECT_EQ((*dec)->Decode(std::string("\xfe\xff\x00\x61", 4)).view(), "\xef\xbb\xbf" "a");
   EXPECT_EQ((*dec)->Decode(std::string("\xd8\x3d\xde\x00", 4)).view(), "\xf0\x9f\x98\x80");
   EXPECT_EQ((*dec)->Decode(std::string("\xd8\x3d\x00\x61", 4)).view(), "\xef\xbf\xbd" "a");
+}
+
+TEST(BufioReaderTest, LittleEndianAndFourByteUnitsEndOnWholeLineFeedUnits) {
+  testing::TempDir dir;
+  struct Case {
+    const char* encoding;
+    std::string raw;
+    std::vector<int64_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      // U+0A0A then LF; 'A' then U+0A00 (its 0a byte is no line end) then LF.
+      {"UTF-16LE", std::string("\x0a\x0a\x0a\x00" "A\x00\x00\x0a\x0a\x00", 10), {4, 6}},
+      // U+0A0A then LF, each four bytes.
+      {"UTF-32BE", std::string("\x00\x00\x0a\x0a\x00\x00\x00\x0a", 8), {8}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.encoding);
+    auto enc = ResolveEncoding(tc.encoding);
+    ASSERT_TRUE(enc) << enc.error().message;
+    const auto path = dir.Write(tc.encoding, tc.raw).string();
+    Options opt;
+    opt.block_size = 3;
+    opt.unit = enc->unit;
+    opt.lf_at = enc->lf_at;
+    const auto got = ReadAll(path, opt);
+    EXPECT_EQ(got.sizes, tc.sizes);
+    EXPECT_EQ(got.end, ReadStatus::kEof);
+  }
+}
+
+TEST(EncodingTest, NamesResolveToTheirLineFeedOrAreRefused) {
+  struct Case {
+    const char* name;
+    bool passthrough;
+    size_t unit;
+    size_t lf_at;
+  };
+  for (const auto& tc : std::vector<Case>{{"", true, 1, 0},
+                                          {"UTF-8", true, 1, 0},
+                                          {"utf8", true, 1, 0},
+                                          {"gbk", false, 1, 0},
+                                          {"GB18030", false, 1, 0},
+                                          {"latin1", false, 1, 0},
+                                          {"utf-16", false, 2, 1},  // big-endian, whatever a BOM says
+                                          {"UTF-16LE", false, 2, 0},
+                                          {"UTF-32LE", false, 4, 0}}) {
+    SCOPED_TRACE(tc.name);
+    auto e = ResolveEncoding(tc.name);
+    ASSERT_TRUE(e) << e.error().message;
+    EXPECT_EQ(e->passthrough(), tc.passthrough);
+    EXPECT_EQ(e->unit, tc.unit);
+    EXPECT_EQ(e->lf_at, tc.lf_at);
+  }
+  auto bad = ResolveEncoding("klingon-8");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "unknown encoding \"klingon-8\"");
+}
+
+TEST(EncodingTest, InvalidBytesBecomeReplacementCharactersAndDecodingGoesOn) {
+  struct Case {
+    const char* encoding;
+    std::string raw;
+    std::string want;
+    size_t replaced;
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::vector<Case> cases = {
+      {"gbk", "a\xff" "b\n", "a" + fffd + "b\n", 1},                  // no GBK byte is 0xff
+      {"gbk", "a\xca", "a" + fffd, 1},                                 // the line ends inside a character
+      {"GB18030", "\x94\x39\n", fffd + "9\n", 1},  // a four-byte character cut after two: its digit stays
+      {"utf-16", std::string("\xdc\x00\x00\x61\xd8\x00", 6), fffd + "a" + fffd, 2},  // lone surrogates
+      {"latin1", "caf\xe9", "caf\xc3\xa9", 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.encoding);
+    auto enc = ResolveEncoding(tc.encoding);
+    ASSERT_TRUE(enc);
+    auto dec = Decoder::New(*enc, 8);  // small chunks: lines outgrow them
+    ASSERT_TRUE(dec);
+    size_t replaced = 99;
+    EXPECT_EQ((*dec)->Decode(tc.raw, &replaced).view(), tc.want);
+    EXPECT_EQ(replaced, tc.replaced);
+  }
+  // A long line of invalid bytes: every byte replaced, nothing lost or looped on.
+  auto enc = ResolveEncoding("gbk");
+  auto dec = Decoder::New(*enc, 8);
+  const Bytes out = (*dec)->Decode(std::string(1000, '\xff') + "\n");
+  EXPECT_EQ(out.size(), 3001u);
+  EXPECT_TRUE(out.padded());
 }
 
 }  // namespace

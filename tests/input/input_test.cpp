@@ -659,9 +659,10 @@ TEST_F(InputTest, RestartSkipsRangesDeliveredBeforeTheStop) {
   }
 }
 
-TEST_F(InputTest, Utf16FileRestartsInTheMiddleAtFileBytePositions) {
-  cfg_.encoding = "utf-16";
-  auto utf16 = [](std::u16string_view s) {
+// Each file holds three lines; the first is delivered and committed, and a
+// restarted source continues at the second line's file-byte position.
+TEST_F(InputTest, EncodedFilesArriveAsUtf8AndRestartAtFileBytePositions) {
+  auto utf16be = [](std::u16string_view s) {
     std::string out;
     for (char16_t ch : s) {
       out.push_back(static_cast<char>(ch >> 8));
@@ -669,30 +670,65 @@ TEST_F(InputTest, Utf16FileRestartsInTheMiddleAtFileBytePositions) {
     }
     return out;
   };
-  const auto p = Log("u.log");
-  Append(p, utf16(u"{\"a\":\"\u00e9\"}\n{\"b\":\"\u4e16\"}\r\n{\"c\":1}\n"));
-  std::vector<offset::Result> first;
-  {
+  struct Case {
+    const char* encoding;
+    std::string file;
+    std::vector<std::string> utf8;
+  };
+  const std::vector<Case> cases = {
+      {"utf-16", utf16be(u"{\"a\":\"\u00e9\"}\n{\"b\":\"\u4e16\"}\r\n{\"c\":1}\n"),
+       {"{\"a\":\"\xc3\xa9\"}\n", "{\"b\":\"\xe4\xb8\x96\"}\r\n", "{\"c\":1}\n"}},
+      // 世界, then é (a two-byte GBK character).
+      {"gbk", "{\"a\":\"\xca\xc0\xbd\xe7\"}\n{\"b\":\"\xa8\xa6\"}\r\n{\"c\":1}\n",
+       {"{\"a\":\"\xe4\xb8\x96\xe7\x95\x8c\"}\n", "{\"b\":\"\xc3\xa9\"}\r\n", "{\"c\":1}\n"}},
+      // 世 and U+1F600, a four-byte character whose trailing bytes are the digits 9 and 6.
+      {"GB18030", "{\"a\":\"\xca\xc0\x94\x39\xfc\x36\"}\n{\"b\":2}\n{\"c\":\"\x81\x30\x81\x30\"}\n",
+       {"{\"a\":\"\xe4\xb8\x96\xf0\x9f\x98\x80\"}\n", "{\"b\":2}\n", "{\"c\":\"\xc2\x80\"}\n"}},
+      {"latin1", "{\"a\":\"caf\xe9\"}\n{\"b\":\"\xff\"}\n{\"c\":1}\n",
+       {"{\"a\":\"caf\xc3\xa9\"}\n", "{\"b\":\"\xc3\xbf\"}\n", "{\"c\":1}\n"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.encoding);
+    cfg_.encoding = tc.encoding;
+    const fs::path sub = dir_ / "logs" / tc.encoding;
+    fs::create_directories(sub);
+    cfg_.file_patterns = {(sub / "*.log").string()};
+    const auto p = sub / "a.log";
+    Append(p, tc.file);
+    std::vector<offset::Result> first;
+    {
+      auto in = Make();
+      Collector c(in->ReadLine());
+      ASSERT_TRUE(in->statLogPath(token_));
+      ASSERT_TRUE(c.WaitLines(3));
+      first = c.lines();
+      EXPECT_EQ(c.texts(), tc.utf8);
+      // Positions are file bytes, not decoded ones.
+      for (size_t i = 0; i + 1 < first.size(); ++i) EXPECT_EQ(first[i].Offset + first[i].Size, first[i + 1].Offset);
+      EXPECT_EQ(first[2].Offset + first[2].Size, static_cast<int64_t>(fs::file_size(p)));
+      Deliver({first.begin(), first.begin() + 1});
+      meta_->OffsetsMap->ExportOffsetsMap();
+      (void)in->Close();
+    }
+    EXPECT_EQ(Tracked()[fs::canonical(p).string()], first[0].Size);
+    meta_.reset();
     auto in = Make();
     Collector c(in->ReadLine());
     ASSERT_TRUE(in->statLogPath(token_));
-    ASSERT_TRUE(c.WaitLines(3));
-    first = c.lines();
-    EXPECT_EQ(c.texts(), (std::vector<std::string>{"{\"a\":\"\xc3\xa9\"}\n", "{\"b\":\"\xe4\xb8\x96\"}\r\n",
-                                                   "{\"c\":1}\n"}));
-    EXPECT_EQ(first[1].Offset, 20);  // 10 units; 11 bytes decoded
-    EXPECT_EQ(first[2].Offset + first[2].Size, static_cast<int64_t>(fs::file_size(p)));
-    Deliver({first.begin(), first.begin() + 1});
-    meta_->OffsetsMap->ExportOffsetsMap();
+    ASSERT_TRUE(c.WaitLines(2));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(c.texts(), (std::vector<std::string>{tc.utf8[1], tc.utf8[2]}));
+    EXPECT_EQ(c.lines()[0].Offset, first[1].Offset);
     (void)in->Close();
   }
-  meta_.reset();
-  auto in = Make();
-  Collector c(in->ReadLine());
-  ASSERT_TRUE(in->statLogPath(token_));
-  ASSERT_TRUE(c.WaitLines(2));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(c.texts(), (std::vector<std::string>{"{\"b\":\"\xe4\xb8\x96\"}\r\n", "{\"c\":1}\n"}));
+}
+
+TEST_F(InputTest, AnUnknownEncodingIsRefusedByName) {
+  cfg_.encoding = "no-such-charset";
+  meta_ = offset::LoadOffset(cfg_, cfg_.file_identify_type, (dir_ / "meta").string());
+  auto in = Input::New(meta_, cfg_, settings_);
+  ASSERT_FALSE(in);
+  EXPECT_NE(in.error().message.find("unknown encoding \"no-such-charset\""), std::string::npos) << in.error().message;
 }
 
 TEST_F(InputTest, InodeIdentityFollowsARenamedFileAndReadsANewFileFromZero) {

@@ -75,7 +75,11 @@ Result<std::shared_ptr<Input>> Input::New(std::shared_ptr<offset::Meta> meta,
                                           const configurations::DataSourceConfig& config, const Settings& settings,
                                           Reporting reporting) {
   if (!meta) return Error{"load offset meta is empty"};
-  return std::shared_ptr<Input>(new Input(std::move(meta), config, settings, WithBusDefaults(std::move(reporting))));
+  // A misspelt encoding fails the start instead of passing bytes through.
+  auto encoding = bufio::ResolveEncoding(config.encoding);
+  if (!encoding) return Errorf("data source {}: {}", config.app_id, encoding.error());
+  return std::shared_ptr<Input>(
+      new Input(std::move(meta), config, settings, WithBusDefaults(std::move(reporting)), std::move(*encoding)));
 }
 
 namespace {
@@ -91,7 +95,7 @@ std::chrono::nanoseconds BatchInterval(const Settings& settings, const configura
 }  // namespace
 
 Input::Input(std::shared_ptr<offset::Meta> meta, const configurations::DataSourceConfig& config,
-             const Settings& settings, Reporting reporting)
+             const Settings& settings, Reporting reporting, bufio::Encoding encoding)
     : runnerName_(config.app_id),
       meta_(std::move(meta)),
       fileconf_(config),
@@ -104,7 +108,7 @@ Input::Input(std::shared_ptr<offset::Meta> meta, const configurations::DataSourc
   if (concurrency <= 0) concurrency = 3;
   auto context = std::make_shared<ReaderContext>();
   context->runner_name = meta_->RunnerName;
-  context->encoding = fileconf_.encoding;
+  context->encoding = std::move(encoding);
   context->meta = meta_;
   context->lines = std::make_shared<input::LineChan>(static_cast<size_t>(concurrency) * 10);
   context->lines->SetSpin(settings_.queue_spin);

@@ -68,6 +68,7 @@ uint32_t Fnv1_32(std::string_view key);
 
 class Input final : public input::Source {
  public:
+  // Fails without meta, and for an `encoding` iconv does not know (the error names it).
   static Result<std::shared_ptr<Input>> New(std::shared_ptr<offset::Meta> meta,
                                             const configurations::DataSourceConfig& config,
                                             const Settings& settings = {}, Reporting reporting = {});
@@ -99,7 +100,7 @@ class Input final : public input::Source {
 
  private:
   Input(std::shared_ptr<offset::Meta> meta, const configurations::DataSourceConfig& config, const Settings& settings,
-        Reporting reporting);
+        Reporting reporting, bufio::Encoding encoding);
 
   struct Followed;
   void runTraverse(sync::CancelToken token);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "input/file/bufio/decoder.h"
 #include "input/file/reporting.h"
 #include "input/file/settings.h"
 #include "input/source.h"
@@ -20,7 +21,7 @@ namespace ferrow::input::file {
 
 struct ReaderContext {
   std::string runner_name;             // the data source's app_id, for messages
-  std::string encoding;                // "utf-16": UTF-16BE decoded to UTF-8; anything else: bytes as they are
+  bufio::Encoding encoding;            // UTF-8 passes through; others are decoded to UTF-8
   std::shared_ptr<offset::Meta> meta;  // latest map (read position) and offset tracker (restart skips)
   std::shared_ptr<LineChan> lines;     // one offset::Result per line
   std::shared_ptr<ErrorChan> errors;   // read errors; a send waits until the runner takes it

@@ -22,6 +22,8 @@ struct Reader::Recycled {
 Reader::Reader(int fd, int64_t position, Options options)
     : fd_(fd), opt_(options), recycled_(std::make_shared<Recycled>()) {
   if (opt_.block_size < 64) opt_.block_size = 64;
+  if (opt_.unit != 2 && opt_.unit != 4) opt_.unit = 1;
+  if (opt_.lf_at >= opt_.unit) opt_.lf_at = opt_.unit - 1;
   Reset(position);
 }
 
@@ -62,16 +64,26 @@ int64_t Reader::FindEnd() const {
   if (!chunk_) return -1;
   const char* base = chunk_->data();
   size_t from = start_ + scan_;
-  if (!opt_.utf16be) {
+  if (opt_.unit == 1) {
     const void* p = std::memchr(base + from, '\n', end_ - from);
     return p ? static_cast<const char*>(p) - base : -1;
   }
+  const size_t unit = opt_.unit;
   while (from < end_) {
     const void* p = std::memchr(base + from, '\n', end_ - from);
     if (!p) return -1;
     const size_t i = static_cast<const char*>(p) - base;
-    // The unit 0x000A: its low byte sits at an odd distance from the line start.
-    if (((i - start_) & 1) == 1 && base[i - 1] == '\0') return static_cast<int64_t>(i);
+    // The unit 0x000A: the byte 0x0A at its place in a whole unit, zeros around it.
+    if ((i - start_) % unit == opt_.lf_at) {
+      const size_t u = i - opt_.lf_at;
+      if (u + unit <= end_) {
+        bool zeros = true;
+        for (size_t k = 0; k < unit; ++k) zeros = zeros && (k == opt_.lf_at || base[u + k] == '\0');
+        if (zeros) return static_cast<int64_t>(u + unit - 1);
+      } else {
+        return -1;  // the rest of the unit is not read yet
+      }
+    }
     from = i + 1;
   }
   return -1;
@@ -91,7 +103,7 @@ ReadStatus Reader::Next(Line& line, Error* error) {
       } else {
         line.content = Bytes(chunk_, chunk_->data() + start_, e - start_);
         line.too_long = false;
-        line.has_nul = !opt_.utf16be && nul_ != kNone && nul_ < e;
+        line.has_nul = opt_.unit == 1 && nul_ != kNone && nul_ < e;
       }
       start_ = e;
       scan_ = 0;
@@ -104,9 +116,9 @@ ReadStatus Reader::Next(Line& line, Error* error) {
       }
       return ReadStatus::kLine;
     }
-    // Everything buffered was searched; remember it (whole units in UTF-16 mode).
+    // Everything buffered was searched; remember it (whole units only).
     scan_ = end_ - start_;
-    if (opt_.utf16be) scan_ &= ~static_cast<size_t>(1);
+    scan_ -= scan_ % opt_.unit;
     if (eof_) return (end_ == start_ && skipped_ == 0) ? ReadStatus::kEof : ReadStatus::kIncomplete;
     ReadStatus st = ReadStatus::kLine;
     if (!Fill(&st, error) && st == ReadStatus::kError) return st;
@@ -117,8 +129,8 @@ bool Reader::Fill(ReadStatus* status, Error* error) {
   size_t pending = end_ - start_;
   if (!skipping_ && pending > opt_.max_line) skipping_ = true;
   if (skipping_ && pending > 1) {
-    // Drop what was seen of a too-long line; keep UTF-16 units whole.
-    size_t drop = opt_.utf16be ? (pending & ~static_cast<size_t>(1)) : pending;
+    // Drop what was seen of a too-long line; keep units whole.
+    size_t drop = pending - pending % opt_.unit;
     skipped_ += static_cast<int64_t>(drop);
     start_ += drop;
     scan_ = 0;
@@ -158,7 +170,7 @@ bool Reader::Fill(ReadStatus* status, Error* error) {
     *status = ReadStatus::kError;
     return false;
   }
-  if (!opt_.utf16be && nul_ == kNone) {
+  if (opt_.unit == 1 && nul_ == kNone) {
     const void* p = std::memchr(chunk_->data() + old_end, '\0', end_ - old_end);
     if (p) nul_ = static_cast<const char*>(p) - chunk_->data();
   }

@@ -7,9 +7,10 @@
 // the next chunk (the only copy); a line longer than the block grows the chunk
 // up to `max_line`, and a longer line is consumed without content.
 //
-// Lines keep their terminator ("\r\n" stays intact). In UTF-16BE mode the
-// terminator is the code unit 0x000A at an even distance from the line start;
-// the content is then the raw file bytes (the caller decodes it).
+// Lines keep their terminator ("\r\n" stays intact). For encodings with wider
+// code units (UTF-16, UTF-32) the terminator is the unit 0x000A starting at a
+// whole number of units from the line start; the content is then the raw file
+// bytes (the caller decodes it).
 //
 // The reader keeps its own file position; Reset moves it and drops what was
 // buffered, so re-reading a line costs one pread and no lseek.
@@ -36,13 +37,14 @@ inline constexpr size_t kChunkPool = 8;
 struct Options {
   size_t block_size = kDefaultBlockSize;
   size_t max_line = kMaxLineSize;  // longer lines are consumed without content
-  bool utf16be = false;            // lines end at the code unit 0x000A
+  size_t unit = 1;                 // bytes per code unit: 1, 2 or 4
+  size_t lf_at = 0;                // where the byte 0x0A sits in the unit 0x000A (unit > 1)
 };
 
 struct Line {
   Bytes content;         // the line with its terminator; empty when too long
   int64_t size = 0;      // bytes of the file the line took
-  bool has_nul = false;  // content holds a NUL byte (byte mode only)
+  bool has_nul = false;  // content holds a NUL byte (one-byte units only)
   bool too_long = false; // longer than max_line: content dropped
 };
 

@@ -12,7 +12,15 @@
 namespace ferrow::input::file::singlefile {
 
 Result<std::unique_ptr<SingleFile>> SingleFile::NewSingleFile(const std::string& path, const std::string& runner_name,
-                                                              const std::string& encoding, int64_t recorded_offset,
+                                                              std::string_view encoding, int64_t recorded_offset,
+                                                              const Options& options) {
+  auto enc = bufio::ResolveEncoding(encoding);
+  if (!enc) return enc.error();
+  return NewSingleFile(path, runner_name, *enc, recorded_offset, options);
+}
+
+Result<std::unique_ptr<SingleFile>> SingleFile::NewSingleFile(const std::string& path, const std::string& runner_name,
+                                                              const bufio::Encoding& encoding, int64_t recorded_offset,
                                                               const Options& options) {
   int64_t offset = recorded_offset;
   log::Warnf("runner[{}] {} - read offset: {}", runner_name, path, offset);
@@ -33,9 +41,8 @@ Result<std::unique_ptr<SingleFile>> SingleFile::NewSingleFile(const std::string&
                 offset);
     offset = 0;
   }
-  const bool utf16 = encoding == "utf-16";
-  if (utf16 && (offset & 1) != 0) {
-    // A UTF-16 line always starts on a whole unit.
+  if (offset % static_cast<int64_t>(encoding.unit) != 0) {
+    // A line always starts on a whole code unit.
     log::Errorf("file size[{}], invalid Offset record[{}], read file from start", static_cast<int64_t>(info.st_size),
                 offset);
     offset = 0;
@@ -55,15 +62,16 @@ Result<std::unique_ptr<SingleFile>> SingleFile::NewSingleFile(const std::string&
   sf->offset_ = offset;
   sf->opt_ = options;
   if (sf->opt_.nul_retries < 1) sf->opt_.nul_retries = 1;
-  if (utf16) {
-    auto dec = bufio::Utf16Decoder::New(options.block_size);
+  if (!encoding.passthrough()) {
+    auto dec = bufio::Decoder::New(encoding, options.block_size);
     if (!dec) return dec.error();
     sf->decoder_ = std::move(*dec);
   }
   bufio::Options bo;
   bo.block_size = options.block_size;
   bo.max_line = options.max_line;
-  bo.utf16be = utf16;
+  bo.unit = encoding.unit;
+  bo.lf_at = encoding.lf_at;
   sf->reader_ = std::make_unique<bufio::Reader>(fd, offset, bo);
   return sf;
 }

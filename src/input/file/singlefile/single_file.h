@@ -2,10 +2,10 @@
 // singlefile::SingleFile: one open file, its line reader and its read position.
 //
 // Read consumes exactly one line (terminator included) and advances Offset by
-// the bytes of the file the line took. For encoding "utf-16" the file is read
-// as UTF-16BE and each line is decoded to UTF-8, while Offset and every other
-// position stay file-byte positions, so restarts, truncation checks and skips
-// work for these files as for any other.
+// the bytes of the file the line took. For an encoding other than UTF-8
+// ("gbk", "latin1", "utf-16" read as UTF-16BE, ...) each line is decoded to
+// UTF-8, while Offset and every other position stay file-byte positions, so
+// restarts, truncation checks and skips work for these files as for any other.
 //
 // Outcomes of Read:
 //   kLine      a line; Kind says whether it carries content:
@@ -28,7 +28,7 @@
 #include <string>
 
 #include "input/file/bufio/reader.h"
-#include "input/file/bufio/utf16.h"
+#include "input/file/bufio/decoder.h"
 #include "sync/cancel_token.h"
 #include "utils/bytes.h"
 #include "utils/result.h"
@@ -60,7 +60,11 @@ class SingleFile {
  public:
   // Opens `path` at `recorded_offset` (from its start when the file is smaller).
   static Result<std::unique_ptr<SingleFile>> NewSingleFile(const std::string& path, const std::string& runner_name,
-                                                           const std::string& encoding, int64_t recorded_offset,
+                                                           const bufio::Encoding& encoding, int64_t recorded_offset,
+                                                           const Options& options = {});
+  // Same, resolving the encoding's name first (an unknown name fails).
+  static Result<std::unique_ptr<SingleFile>> NewSingleFile(const std::string& path, const std::string& runner_name,
+                                                           std::string_view encoding, int64_t recorded_offset,
                                                            const Options& options = {});
   ~SingleFile();
   SingleFile(const SingleFile&) = delete;
@@ -87,7 +91,7 @@ class SingleFile {
   struct stat pfi_ {};
   int fd_ = -1;
   std::unique_ptr<bufio::Reader> reader_;
-  std::unique_ptr<bufio::Utf16Decoder> decoder_;  // set for "utf-16"
+  std::unique_ptr<bufio::Decoder> decoder_;  // set for encodings other than UTF-8
   int64_t offset_ = 0;
   int stopped_ = 0;
   Options opt_;
