@@ -275,4 +275,57 @@ std::string_view TypeName(od::json_type t) {
   return "value";
 }
 
+bool ValidUtf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
+
+size_t RepairUtf8(std::string_view s, std::string& out) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  size_t replaced = 0;
+  size_t copied = 0;  // s[copied, i) is valid and not yet appended
+  size_t i = 0;
+  const size_t n = s.size();
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto replace = [&](size_t bad_end) {
+    out.append(s.substr(copied, i - copied));
+    out.append(kReplacement);
+    ++replaced;
+    i = bad_end;
+    copied = i;
+  };
+  while (i < n) {
+    const unsigned char b = at(i);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;  // no overlong forms
+      if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      replace(i + 1);  // a stray continuation byte, C0, C1, F5..FF
+      continue;
+    }
+    size_t k = i + 1;
+    if (k < n && at(k) >= lo && at(k) <= hi) {
+      ++k;
+      while (k < i + len && k < n && at(k) >= 0x80 && at(k) <= 0xBF) ++k;
+    }
+    if (k == i + len) {
+      i = k;
+    } else {
+      replace(k);  // the valid beginning of a sequence that does not go on
+    }
+  }
+  out.append(s.substr(copied, n - copied));
+  return replaced;
+}
+
 }  // namespace ferrow::middleware::json

@@ -66,4 +66,14 @@ std::string_view TypeName(simdjson::ondemand::json_type t);
 // On failure `bad_at` is the offset of the first offending byte.
 bool IsBase64(std::string_view s, size_t& bad_at);
 
+// True when `s` is valid UTF-8 (simdjson's validator: well-formed sequences
+// only, no overlong forms, no surrogates, nothing above U+10FFFF).
+bool ValidUtf8(std::string_view s);
+
+// Appends `s` to `out` with every invalid UTF-8 sequence replaced by U+FFFD,
+// one replacement per maximal invalid subpart (the practice Unicode
+// recommends: a truncated sequence is one, each stray byte is one). Returns
+// how many replacements were made.
+size_t RepairUtf8(std::string_view s, std::string& out);
+
 }  // namespace ferrow::middleware::json

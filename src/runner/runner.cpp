@@ -107,6 +107,8 @@ Status Runner::Init(const sync::CancelToken& token, const configurations::DataSo
   if (!ss.dropped) ss.dropped = [this](std::span<const offset::Offset> r) { reportDropped(r); };
   if (!ss.alert) ss.alert = [this](std::string text) { alert("parser retry", std::move(text)); };
   ss.ledger = &ledger_;
+  utf8_ = std::make_unique<Utf8Repair>(c.app_id, settings_.invalid_utf8_alert_every,
+                                       [this](std::string text) { alert("invalid utf-8", std::move(text)); });
   auto station = Station::NewStation(c, std::move(ss));
   if (!station) return station.error();
   station_ = std::move(*station);
@@ -209,6 +211,9 @@ void Runner::readLoop() {
   batch.reserve(settings_.hand_over);
   lines.reserve(settings_.hand_over);
   const bool report_empty = offsets() != nullptr || kafkaMeta() != nullptr;
+  // A parser plugin gets the lines as they were read: make them valid UTF-8
+  // first. Without one the middlewares' parse finds invalid lines for free.
+  const bool repair_before_station = cfg_->parser.has_value();
 
   auto report = [&](const Error& e) {
     if (e.Is(ErrorKind::kEndOfFile)) return;
@@ -258,6 +263,9 @@ void Runner::readLoop() {
         if (report_empty) empty.push_back(r.GetOffset());
         continue;
       }
+      if (repair_before_station) {
+        if (auto fixed = utf8_->Repair(r.Content, r)) r.Content = std::move(*fixed);
+      }
       lines.emplace_back(std::move(r));
     }
     if (!empty.empty()) reportDropped(empty);
@@ -305,6 +313,13 @@ void Runner::runReadFromStation() {
       if (limit_ && !ratelimit_->Take(token_)) break;
       const bool last = line.Last();
       Status s = midWrapper_->Handle(line);
+      if (!s) {
+        // Text that is not valid UTF-8 goes on with U+FFFD in place of each bad sequence.
+        if (auto fixed = utf8_->Repair(line.GetContent(), line.OriginData())) {
+          line.FillContent(std::move(*fixed));
+          s = midWrapper_->Handle(line);
+        }
+      }
       if (!s) {
         const offset::Result& r = line.OriginData();
         const std::string_view raw = r.Content.view();

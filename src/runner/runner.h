@@ -39,6 +39,7 @@
 #include "runner/rate_limiter.h"
 #include "runner/split_ledger.h"
 #include "runner/station.h"
+#include "runner/utf8_repair.h"
 #include "sync/cancel_token.h"
 #include "sync/chan.h"
 #include "utils/result.h"
@@ -103,6 +104,8 @@ struct Settings {
   std::chrono::nanoseconds gather = std::chrono::milliseconds(2);
   StationSettings station;
   InputFactory input;      // empty: the default factory
+  // A file whose lines are not valid UTF-8 raises at most one alert per this period.
+  std::chrono::nanoseconds invalid_utf8_alert_every = std::chrono::minutes(1);
   // Metric seams: send_data_delay and parser_data_time_use (nanoseconds).
   std::function<void(std::chrono::nanoseconds)> on_send_delay;
   std::function<void(std::chrono::nanoseconds)> on_parse_time;
@@ -168,6 +171,7 @@ class Runner {
   std::unique_ptr<middleware::MiddleWrapper> midWrapper_;
   std::unique_ptr<Station> station_;
   SplitLedger ledger_;  // ranges of split lines until every piece was settled
+  std::unique_ptr<Utf8Repair> utf8_;
 
   sync::CancelToken token_;  // child of the caller's token
   std::vector<std::thread> threads_;

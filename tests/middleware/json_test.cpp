@@ -1,6 +1,7 @@
 #include "middleware/json.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,32 @@ TEST(IsNumberText, FollowsTheGrammar) {
   }
   for (const char* bad : {"", "-", "01", "1.", ".5", "+1", "1e", "1e+", "0x1", "1 2", "NaN"}) {
     EXPECT_FALSE(json::IsNumberText(bad)) << bad;
+  }
+}
+
+TEST(RepairUtf8, OneReplacementPerMaximalInvalidSubpart) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string in, out;
+    size_t replaced;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"plain \xe4\xb8\x96 \xf0\x9f\x98\x80", "plain \xe4\xb8\x96 \xf0\x9f\x98\x80", 0},
+           {"\x80\xbf", r + r, 2},                    // stray continuation bytes
+           {"a\xf0\x9f\x98", "a" + r, 1},              // truncated at the end
+           {"\xf0\x9f\x98x", r + "x", 1},               // truncated before ASCII
+           {"\xc1\xbf", r + r, 2},                    // overlong two-byte form
+           {"\xe0\x80\x80", r + r + r, 3},           // overlong three-byte form
+           {"\xed\xb0\x80", r + r + r, 3},           // low surrogate
+           {"\xf4\x90\x80\x80", r + r + r + r, 4},  // above U+10FFFF
+           {"\xff\xfe", r + r, 2},
+       }) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(json::ValidUtf8(c.in), c.replaced == 0);
+    std::string out = ">";
+    EXPECT_EQ(json::RepairUtf8(c.in, out), c.replaced);
+    EXPECT_EQ(out, ">" + c.out);
+    EXPECT_TRUE(json::ValidUtf8(out));
   }
 }
 

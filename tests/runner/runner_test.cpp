@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/prometheus/metrics.h"
+
 #include "harness.h"
 #include "testing/log_capture.h"
 
@@ -143,6 +145,120 @@ TEST_F(RunnerTest, RejectedAndEmptyLinesAreAlertedAndCountAsDone) {
       << in.Latest("/f.log") << " of " << in.Position("/f.log");
   EXPECT_TRUE(WaitFor([&] { return BusLog::Get().HasAlertContaining("数据格式解析失败，原始数据[{not json\n]"); }));
   token_.Cancel();
+}
+
+// Lines that are not valid UTF-8 are delivered with U+FFFD for each invalid
+// sequence, counted, and alerted once per file per alert period.
+TEST_F(RunnerTest, InvalidUtf8IsDeliveredRepairedCountedAndAlertedOncePerFilePerPeriod) {
+  InProcessReceiver rcv(dir_ / "data");
+  FedInput in(dir_ / "meta", 3);
+  auto ds = QvSource(rcv.url(), {{"app_id", "utf8"}, {"batch", 1}});
+  Settings s;
+  s.sender_tick = 10ms;
+  s.input = in.Factory();
+  s.invalid_utf8_alert_every = 1500ms;
+  Runner r(s);
+  ASSERT_TRUE(r.Run(token_, ds, (dir_ / "meta").string()).ok());
+  auto event = [](int seq, const std::string& pad) {
+    std::string e = QvEvent("u", seq, 1);
+    e.replace(e.find("\"pad\":\"x\""), 9, "\"pad\":\"" + pad + "\"");
+    return e;
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    const char* file;
+    std::string bad;
+    std::string delivered;
+  };
+  const std::vector<Case> cases = {
+      {"/f.log", "a\x80z", "a" + fffd + "z"},                        // lone continuation byte
+      {"/f.log", "a\xe4\xb8z", "a" + fffd + "z"},                   // truncated sequence: one replacement
+      {"/g.log", "a\xc0\xafz", "a" + fffd + fffd + "z"},            // overlong form
+      {"/g.log", "a\xed\xa0\x80z", "a" + fffd + fffd + fffd + "z"},  // CESU-8 surrogate
+      {"/g.log", "\xe4\xb8\x96", "\xe4\xb8\x96"},                   // valid: untouched, not counted
+  };
+  const double before = utils::prometheus::InvalidUtf8Count("utf8");
+  for (size_t i = 0; i < cases.size(); ++i) in.Line(cases[i].file, event(static_cast<int>(i), cases[i].bad));
+  ASSERT_TRUE(WaitFor([&] { return rcv.Accepted() == static_cast<int64_t>(cases.size()); })) << rcv.Stats().dump();
+  std::map<int, std::string> got;
+  for (const auto& rec : rcv.Records("utf8")) {
+    const auto j = nlohmann::json::parse(rec);
+    got[j["properties"]["seq"].get<int>()] = j["properties"]["pad"].get<std::string>();
+  }
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[static_cast<int>(i)], cases[i].delivered) << i;
+  EXPECT_EQ(utils::prometheus::InvalidUtf8Count("utf8") - before, 4);
+  ASSERT_TRUE(WaitFor([&] { return in.Latest("/g.log") == in.Position("/g.log"); }));
+  ASSERT_TRUE(WaitFor([&] { return in.Latest("/f.log") == in.Position("/f.log"); }));
+
+  auto alerts_for = [](const std::string& file) {
+    int n = 0;
+    for (const auto& a : BusLog::Get().Alerts())
+      if (a.find(file + "] holds text that is not valid UTF-8") != std::string::npos) ++n;
+    return n;
+  };
+  std::this_thread::sleep_for(100ms);  // alerts reach the bus
+  EXPECT_EQ(alerts_for("/f.log"), 1);
+  EXPECT_EQ(alerts_for("/g.log"), 1);
+  EXPECT_EQ(BusLog::Get().HasAlertContaining("数据格式解析失败"), false);
+  // A new period: the next invalid line of /f.log is alerted again.
+  std::this_thread::sleep_for(1500ms);
+  in.Line("/f.log", event(10, "\xff"));
+  ASSERT_TRUE(WaitFor([&] { return alerts_for("/f.log") == 2; }));
+  EXPECT_EQ(alerts_for("/g.log"), 1);
+  token_.Cancel();
+}
+
+// A parser plugin receives lines as they were read, so invalid UTF-8 is
+// repaired before the station packs them (a plugin's protocol carries text).
+TEST_F(RunnerTest, AParserPluginIsGivenValidUtf8) {
+  // Answers each entry with its line: "<file>|qv|<line>" -> "<line>".
+  class StripIndex : public Parser {
+   public:
+    explicit StripIndex(std::vector<std::string>* seen) : seen_(seen) {}
+    Result<std::string> Run(std::string_view batch, const sync::CancelToken&) override {
+      seen_->emplace_back(batch);
+      std::string out;
+      for (size_t from = 0; from <= batch.size();) {
+        size_t end = batch.find("::", from);
+        if (end == std::string_view::npos) end = batch.size();
+        const std::string_view entry = batch.substr(from, end - from);
+        if (from > 0) out += "::";
+        out += entry.substr(entry.find("|qv|") + 4);
+        from = end + 2;
+      }
+      return out;
+    }
+    void Stop() override {}
+    std::string_view Separator() const override { return "::"; }
+    std::string_view IndexSeparator() const override { return "|qv|"; }
+    std::string_view BatchSeparator() const override { return "\x01"; }
+
+   private:
+    std::vector<std::string>* seen_;
+  };
+  std::vector<std::string> seen;  // read by the station's task only until the runner stops
+  RegisterParserFactory([&seen](const configurations::ParserConfig&) -> Result<std::unique_ptr<Parser>> {
+    return std::unique_ptr<Parser>(new StripIndex(&seen));
+  });
+  struct Unregister {
+    ~Unregister() { RegisterParserFactory(nullptr); }
+  } unregister;
+  InProcessReceiver rcv(dir_ / "data");
+  FedInput in(dir_ / "meta", 3);
+  auto ds = QvSource(rcv.url(), {{"app_id", "utf8p"}, {"batch", 1}});
+  ds.parser = configurations::ParserConfig{};
+  ds.batch = 1;
+  std::string line = QvEvent("u", 1, 1);
+  line.replace(line.find("\"pad\":\"x\""), 9, "\"pad\":\"a\xed\xa0\x80z\"");
+  {
+    auto r = Start(ds, in);
+    in.Line("/p.log", line);
+    ASSERT_TRUE(WaitFor([&] { return rcv.Accepted() == 1; })) << rcv.Stats().dump();
+    token_.Cancel();
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NE(seen[0].find("\"pad\":\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\""), std::string::npos) << seen[0];
+  EXPECT_EQ(nlohmann::json::parse(rcv.Records("utf8p").at(0))["properties"]["pad"], "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz");
 }
 
 // A flood of rejected lines: the good lines between them are delivered, only

@@ -22,6 +22,8 @@ struct Pipeline {
       PipelineOpts("send_data_count", "send data count"), std::vector<std::string>{"appid"});
   std::shared_ptr<CounterVec> send_data_failed_count = std::make_shared<CounterVec>(
       PipelineOpts("send_data_failed_count", "send data failed count"), std::vector<std::string>{"appid"});
+  std::shared_ptr<CounterVec> invalid_utf8_lines = std::make_shared<CounterVec>(
+      PipelineOpts("invalid_utf8_lines_total", "lines delivered with invalid utf8 replaced"), std::vector<std::string>{"appid"});
   std::shared_ptr<Gauge> send_data_delay = std::make_shared<Gauge>(PipelineOpts("send_data_delay", "send data delay"));
   std::shared_ptr<Gauge> read_bytes = std::make_shared<Gauge>(PipelineOpts("read_bytes", "read bytes"));
   std::shared_ptr<Gauge> write_bytes = std::make_shared<Gauge>(PipelineOpts("write_bytes", "write bytes"));
@@ -54,7 +56,8 @@ CounterValue* Child(CounterVec& vec, std::vector<std::pair<std::string, CounterV
 Status InitPrometheusMetrics() {
   auto& p = P();
   std::vector<std::shared_ptr<Collector>> all{p.cpu_usage,       p.mem_usage,  p.send_data_count,
-                                              p.send_data_failed_count, p.send_data_delay,
+                                              p.send_data_failed_count, p.invalid_utf8_lines,
+                                              p.send_data_delay,
                                               p.read_bytes,      p.write_bytes, p.parser_data_time_use,
                                               p.disk_partitions_usage};
   for (auto& c : all) {
@@ -71,6 +74,11 @@ void AddSendDataCount(std::string_view appid, int64_t count) {
 void AddSendDataFailedDataTime(std::string_view appid) {
   thread_local std::vector<std::pair<std::string, CounterValue*>> cache;
   if (auto* c = Child(*P().send_data_failed_count, cache, appid)) c->Inc();
+}
+
+void AddInvalidUtf8Count(std::string_view appid) {
+  thread_local std::vector<std::pair<std::string, CounterValue*>> cache;
+  if (auto* c = Child(*P().invalid_utf8_lines, cache, appid)) c->Inc();
 }
 
 void SetSendDataDelay(std::chrono::nanoseconds took) { P().send_data_delay->Set(static_cast<double>(took.count())); }
@@ -92,6 +100,11 @@ double SendDataCount(std::string_view appid) {
 
 double SendDataFailedCount(std::string_view appid) {
   const auto* c = P().send_data_failed_count->Find({appid});
+  return c ? c->Value() : 0;
+}
+
+double InvalidUtf8Count(std::string_view appid) {
+  const auto* c = P().invalid_utf8_lines->Find({appid});
   return c ? c->Value() : 0;
 }
 

@@ -12,10 +12,11 @@
 //   SetSendDataDelay(took)              how long the runner's last send of a batch took
 //   SetParsMessageTime(start)           from wrapping a read result into a line until the
 //                                       station queue accepted it
+//   AddInvalidUtf8Count(app_id)         a line that was not valid UTF-8 went on repaired
 //
 // Exposed series: ferrow2_cpu_usage, ferrow2_mem_usage (never set),
 // ferrow2_send_data_count{appid}, ferrow2_send_data_failed_count{appid},
-// ferrow2_send_data_delay (ns), ferrow2_read_bytes, ferrow2_write_bytes (never
+// ferrow2_invalid_utf8_lines_total{appid}, ferrow2_send_data_delay (ns), ferrow2_read_bytes, ferrow2_write_bytes (never
 // set), ferrow2_parser_data_time_use (ns), ferrow2_disk_partitions_usage (no series).
 
 #include <chrono>
@@ -39,6 +40,7 @@ void AddSendDataCount(std::string_view appid, int64_t count);
 void AddSendDataFailedDataTime(std::string_view appid);
 void SetSendDataDelay(std::chrono::nanoseconds took);
 void SetParsMessageTime(std::chrono::steady_clock::time_point start);
+void AddInvalidUtf8Count(std::string_view appid);
 
 // The registry the functions above write to.
 Registry& PipelineRegistry();
@@ -51,5 +53,6 @@ std::string PipelineExposition();
 // Current values, for tests and diagnostics.
 double SendDataCount(std::string_view appid);
 double SendDataFailedCount(std::string_view appid);
+double InvalidUtf8Count(std::string_view appid);
 
 }  // namespace ferrow::utils::prometheus
