@@ -212,7 +212,7 @@ TEST_F(RunnerTest, InvalidUtf8IsDeliveredRepairedCountedAndAlertedOncePerFilePer
 // repaired before the station packs them (a plugin's protocol carries text).
 TEST_F(RunnerTest, AParserPluginIsGivenValidUtf8) {
   // Answers each entry with its line: "<file>|qv|<line>" -> "<line>".
-  class StripIndex : public Parser {
+  class StripIndex : public plugin::Plugin {
    public:
     explicit StripIndex(std::vector<std::string>* seen) : seen_(seen) {}
     Result<std::string> Run(std::string_view batch, const sync::CancelToken&) override {
@@ -228,17 +228,18 @@ TEST_F(RunnerTest, AParserPluginIsGivenValidUtf8) {
       }
       return out;
     }
+    Status Start() override { return OkStatus(); }
     void Stop() override {}
-    std::string_view Separator() const override { return "::"; }
-    std::string_view IndexSeparator() const override { return "|qv|"; }
-    std::string_view BatchSeparator() const override { return "\x01"; }
+    std::string_view GetSeparator() const override { return "::"; }
+    std::string_view GetIndexSeparator() const override { return "|qv|"; }
+    std::string_view GetBatchSeparator() const override { return "\x01"; }
 
    private:
     std::vector<std::string>* seen_;
   };
   std::vector<std::string> seen;  // read by the station's task only until the runner stops
-  RegisterParserFactory([&seen](const configurations::ParserConfig&) -> Result<std::unique_ptr<Parser>> {
-    return std::unique_ptr<Parser>(new StripIndex(&seen));
+  RegisterParserFactory([&seen](const configurations::DataSourceConfig&) -> std::unique_ptr<plugin::Plugin> {
+    return std::make_unique<StripIndex>(&seen);
   });
   struct Unregister {
     ~Unregister() { RegisterParserFactory(nullptr); }
