@@ -6,8 +6,11 @@ CMAKE_ARGS ?=
 # DESTDIR stages it below another root.
 PREFIX     ?= /opt/ferrow
 DESTDIR    ?=
+# make fuzz: its own build directory (clang), seconds per target.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo demo-kafka install package sanitize sanitize-address sanitize-thread bench clean
+.PHONY: all deps configure build test demo demo-kafka install package sanitize sanitize-address sanitize-thread fuzz bench clean
 
 all: build
 
@@ -59,10 +62,19 @@ sanitize-thread: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) -L tsan
 
+# libFuzzer targets (fuzz/) with ASan+UBSan, built with clang in $(FUZZ_BUILD) and
+# run one after the other for $(FUZZ_SECONDS) each; fails on any finding (the
+# inputs are kept in $(FUZZ_BUILD)/crashes/). Not part of `make test`.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE= -DFERROW_FUZZ=ON \
+	  -DFERROW_BUILD_TESTS=OFF -DFERROW_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
+
 bench: build
 	@set -e; for b in $$(find $(BUILD)/bench -maxdepth 2 -type f -name 'bench_*' -perm -u+x | sort); do \
 	  echo "== $$b"; "$$b"; done; \
 	for s in bench/*.sh; do [ -f "$$s" ] || continue; echo "== $$s"; BUILD=$(BUILD) bash "$$s"; done
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)

@@ -17,6 +17,8 @@ packages=(
   # grpc-go 1.33 and go-plugin 1.0.1 are packaged with golang/protobuf 1.3
   golang-go golang-github-hashicorp-go-plugin-dev golang-google-grpc-dev golang-github-golang-protobuf-1-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # make fuzz: clang and its libFuzzer, ASan and UBSan runtimes
+  clang libclang-rt-dev
   curl procps iproute2 logrotate
   # terminal tests of the operator tools' questions
   tmux

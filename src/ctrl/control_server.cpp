@@ -14,9 +14,9 @@
 #include <httplib.h>
 
 #include "ctrl/control_access.h"
+#include "ctrl/control_handlers.h"
 #include "ctrl/diagnostics.h"
 #include "log/log.h"
-#include "modules/response.h"
 #include "utils/process.h"
 #include "utils/prometheus/metrics.h"
 #include "utils/prometheus/registry.h"
@@ -104,9 +104,9 @@ struct ControlServer::Impl {
 };
 
 void ControlServer::Impl::livenessCheck(const httplib::Request&, httplib::Response& res) const {
-  const modules::LivenessResponse reply{modules::kRespCodeSuccess, utils::HostName()};
-  res.status = 200;
-  res.body = reply.ToJSON();  // no content type: the body is the JSON text
+  ControlReply reply = handleLiveness();
+  res.status = reply.status;
+  res.body = std::move(reply.body);
 }
 
 void ControlServer::Impl::stop(const httplib::Request& req, httplib::Response& res,
@@ -121,23 +121,9 @@ void ControlServer::Impl::stop(const httplib::Request& req, httplib::Response& r
       return body.size() <= kMaxBody;
     });
   }
-  if (!isLoopbackAddress(req.remote_addr)) {
-    log::Warnf("stop request from {} refused: only local callers may stop this process", req.remote_addr);
-    res.status = 403;
-    return;
-  }
-  std::string role;
-  if (auto r = modules::DecodeStopRequest(body); r) {
-    role = r->source_role;
-  } else {
-    log::Errorf("read stop request body failed: {}", r.error());
-  }
-  if (content.signalStop(fmt::format("stop request through the control endpoint (role \"{}\")", role))) {
-    log::Infof("stop requested through the control endpoint (role \"{}\")", role);
-  }
-  const modules::StopResponse reply{modules::kRespCodeSuccess, ""};
-  res.status = 200;
-  res.body = reply.ToJSON();
+  ControlReply reply = handleStop(content, req.remote_addr, body);
+  res.status = reply.status;
+  res.body = std::move(reply.body);
 }
 
 httplib::Server::Handler ControlServer::Impl::authorized(httplib::Server::Handler next) const {

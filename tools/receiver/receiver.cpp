@@ -466,6 +466,10 @@ Receiver::Receiver(Options options) : impl_(std::make_unique<Impl>()) {
 
 Receiver::~Receiver() = default;
 
+void Receiver::HandleData(const httplib::Request& req, std::string& body, httplib::Response& res, bool sensor) {
+  impl_->HandleData(req, body, res, sensor);
+}
+
 json Receiver::Stats() const {
   const Impl& s = *impl_;
   json codecs = json::object();

@@ -33,6 +33,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace ferrow::receiver {
@@ -66,6 +68,11 @@ class Receiver {
   explicit Receiver(Options options);
   ~Receiver();
   void Install(httplib::Server& server);
+  // A data request whose body has been read into `body` (POST /sa when
+  // `sensor`, else POST /ferrow), answered in `res` as the route answers it.
+  // The route calls it, and so does the fuzz target, without a socket.
+  // `body` may be swapped with storage of an earlier request.
+  void HandleData(const httplib::Request& req, std::string& body, httplib::Response& res, bool sensor);
   nlohmann::json Stats() const;
 
  private:

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "eventbus/alert_message.h"
 #include "output/http/api_out.h"
+#include "output/http/reply.h"
 #include "utils/compress/compressor.h"
 #include "utils/prometheus/metrics.h"
 #include "utils/proxy.h"
@@ -270,22 +271,7 @@ class HTTPOutput final : public output::Output {
     return OkStatus();
   }
 
-  ::ferrow::Status DecodeBody(Body& out) {
-    response_.reserve(response_.size() + simdjson::SIMDJSON_PADDING);
-    simdjson::dom::element doc;
-    if (auto err = parser_.parse(response_.data(), response_.size(), false).get(doc); err) {
-      return Error{simdjson::error_message(err)};
-    }
-    simdjson::dom::object obj;
-    if (doc.get(obj) != simdjson::SUCCESS) return Error{"the answer is not a JSON object"};
-    simdjson::dom::element code;
-    if (obj.at_key("code").get(code) == simdjson::SUCCESS && !code.is_null()) {
-      int64_t v = 0;
-      if (code.get(v) != simdjson::SUCCESS) return Error{"\"code\" is not an integer"};
-      out.Code = v;
-    }
-    return OkStatus();
-  }
+  ::ferrow::Status DecodeBody(Body& out) { return DecodeReply(parser_, response_, out.Code); }
 
   std::string name_;
   bool complete_line_ = false;
