@@ -41,7 +41,7 @@ std::string_view TrimRight(std::string_view s) {
 // A value's text with keys and strings in one spelling, numbers and literals
 // as written.
 bool Canon(od::value v, std::string& out, int depth = 0) {
-  if (depth > 256) return false;
+  if (depth > 4096) return false;  // beyond simdjson's own limit
   od::json_type t;
   if (v.type().get(t)) return false;
   switch (t) {
