@@ -14,6 +14,9 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${BUILD:-build-fuzz}" && pwd)
 SECONDS_EACH=${FUZZ_SECONDS:-60}
 RSS_MB=${FUZZ_RSS_MB:-2048}
+# No input of a few kilobytes has a reason to take one block this large: a
+# larger allocation is a finding (a size taken on trust from the input).
+MALLOC_MB=${FUZZ_MALLOC_MB:-256}
 TARGETS=${FUZZ_TARGETS:-}
 
 failed=()
@@ -23,7 +26,7 @@ for bin in "$BUILD"/fuzz/fuzz_*; do
   if [ -n "$TARGETS" ] && [[ " $TARGETS " != *" $name "* ]]; then continue; fi
   corpus="$BUILD/corpus/$name" crashes="$BUILD/crashes/$name" logs="$BUILD/fuzz-logs/$name"
   mkdir -p "$corpus" "$crashes" "$logs"
-  args=(-max_total_time="$SECONDS_EACH" -rss_limit_mb="$RSS_MB" -timeout=25 -jobs=1 -print_final_stats=1
+  args=(-max_total_time="$SECONDS_EACH" -rss_limit_mb="$RSS_MB" -malloc_limit_mb="$MALLOC_MB" -timeout=25 -jobs=1 -print_final_stats=1
         -artifact_prefix="$crashes/")
   [ -f "$ROOT/fuzz/$name.dict" ] && args+=(-dict="$ROOT/fuzz/$name.dict")
   [ -f "$ROOT/fuzz/$name.dict" ] || args+=(-dict="$ROOT/fuzz/json.dict")

@@ -424,8 +424,10 @@ void PutToml(const json& v, Sink&& put) {
 
 std::optional<toml::table> ToTomlTable(const json& obj) {
   toml::table t;
-  for (auto& [k, v] : obj.items()) {
-    PutToml(v, [&](auto&& x) { t.insert_or_assign(k, std::forward<decltype(x)>(x)); });
+  for (auto& item : obj.items()) {
+    // Not a structured binding: clang before 16 cannot capture one in a lambda.
+    const std::string& k = item.key();
+    PutToml(item.value(), [&](auto&& x) { t.insert_or_assign(k, std::forward<decltype(x)>(x)); });
   }
   return t;
 }

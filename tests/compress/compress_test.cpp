@@ -67,6 +67,10 @@ TEST_P(RoundTrip, RejectsCorruptAndTruncatedInput) {
   std::string truncated = packed.substr(0, packed.size() / 2);
   EXPECT_FALSE(Decompress(GetParam(), truncated, out).ok());
   EXPECT_FALSE(Decompress(GetParam(), "definitely not a compressed stream", out).ok());
+  // A snappy length header claiming 1 GiB before a few bytes of junk: refused
+  // before that much memory is taken.
+  EXPECT_FALSE(Decompress(GetParam(), std::string("\x80\x80\x80\x80\x04junk", 9), out).ok());
+  EXPECT_LT(out.capacity(), size_t{1} << 20);
 }
 
 TEST_P(RoundTrip, RefusesToDecodeBeyondTheLimit) {

@@ -126,7 +126,11 @@ Result<std::unique_ptr<Filter>> Filter::New(const std::vector<configurations::Fi
   std::vector<Entry> entries;
   entries.reserve(fs.size());
   for (const auto& f : fs) {
-    Entry e{f.key, f.value, f.type.empty() ? "string" : f.type, f.is_whole};
+    Entry e;
+    e.key = f.key;
+    e.value = f.value;
+    e.type = f.type.empty() ? "string" : f.type;
+    e.is_whole = f.is_whole;
     if (!e.is_whole && e.key.empty()) return Errorf("filter: config.key and config.is_whole can not all be empty");
     if (e.value.is_null()) return Errorf("filter: config.value can not be empty");
     if (e.type == "int64") {

@@ -26,6 +26,10 @@ Status DecompressSnappy(std::string_view in, std::string& out, size_t max_out) {
   size_t n = 0;
   if (!snappy::GetUncompressedLength(in.data(), in.size(), &n)) return Error{"snappy: corrupt input"};
   if (n > max_out) return Errorf("snappy: decoded body exceeds {} bytes", max_out);
+  // The length is only a claim of the stream's first bytes: a few bytes of
+  // request must not make us allocate (and zero) a gigabyte before the body
+  // turns out to be corrupt.
+  if (!snappy::IsValidCompressedBuffer(in.data(), in.size())) return Error{"snappy: corrupt input"};
   out.resize(n);
   if (!snappy::RawUncompress(in.data(), in.size(), out.data())) {
     out.clear();
