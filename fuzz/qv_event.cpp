@@ -90,9 +90,9 @@ bool Canon(od::value v, std::string& out, int depth = 0) {
   }
 }
 
-// The members of the document's last "properties" object (nullopt members
-// when it has none or the walk fails), and the top-level keys in order.
-bool Walk(od::parser& parser, const simdjson::padded_string& text, Members& props, std::vector<std::string>& keys) {
+// The members of the document's last "properties" object, and the other
+// top-level members in order ("properties" with an empty value).
+bool Walk(od::parser& parser, const simdjson::padded_string& text, Members& props, Members& top) {
   od::document doc;
   od::object obj;
   if (parser.iterate(text).get(doc) || doc.get_object().get(obj)) return false;
@@ -100,9 +100,13 @@ bool Walk(od::parser& parser, const simdjson::padded_string& text, Members& prop
     std::string_view k;
     od::value v;
     if (field.unescaped_key().get(k) || field.value().get(v)) return false;
-    keys.emplace_back(k);
+    top.emplace_back(std::string(k), std::string());
+    if (k != "properties") {
+      if (!Canon(v, top.back().second)) return false;
+      continue;
+    }
     od::object p;
-    if (k != "properties" || v.get_object().get(p)) continue;
+    if (v.get_object().get(p)) continue;
     props.clear();
     for (auto member : p) {
       std::string_view mk;
@@ -136,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_codec.set_attribute((opts & 2) ? "a" : "");
   qv::ContentData cd;
   if (!g_codec.Decode(content, (opts & 1) != 0, cd.Content).ok()) return 0;
-  Check(nlohmann::json::accept(line), "a line that decodes is JSON", line);
+  Check(ferrow::fuzz::JsonGrammar::Accepts(line), "a line that decodes is JSON", line);
 
   // What the hooks do: flush or route the app id, add a UUID, add the marker.
   cd.DataChanged = true;
@@ -150,13 +154,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string out;
   if (!g_codec.Encode(cd, content, out).ok()) return 0;
-  Check(nlohmann::json::accept(out), "the re-encoded event is JSON", std::string(line) + "\n" + out);
+  Check(ferrow::fuzz::JsonGrammar::Accepts(out), "the re-encoded event is JSON", std::string(line) + "\n" + out);
 
   Members want, got;
-  std::vector<std::string> in_keys, out_keys;
+  Members in_top, out_top;
   const simdjson::padded_string in_text(line), out_text(out);
-  Check(Walk(g_parser, in_text, want, in_keys), "a line that decodes can be walked", line);
-  Check(Walk(g_parser, out_text, got, out_keys), "the re-encoded event can be walked", out);
+  Check(Walk(g_parser, in_text, want, in_top), "a line that decodes can be walked", line);
+  Check(Walk(g_parser, out_text, got, out_top), "the re-encoded event can be walked", out);
   std::erase_if(want, [&](const auto& m) {
     for (const auto& added : cd.AddedProperties) {
       if (m.first == added.first) return true;
@@ -178,15 +182,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"#uuid", cd.Content.UUID},           {"#type", cd.Content.Type},     {"#time", cd.Content.Time},
       {"#ip", cd.Content.IP},               {"#event_name", cd.Content.EventName},
       {"#event_id", cd.Content.EventID},    {"#first_check_id", cd.Content.FirstCheckID}};
-  std::vector<std::string> want_keys;
+  Members want_top;
   for (const auto& [k, v] : fields) {
-    if (!v.empty()) want_keys.emplace_back(k);
+    if (!v.empty()) want_top.emplace_back(k, Quoted(v));
   }
-  if (!want.empty()) want_keys.emplace_back("properties");
-  Check(out_keys == want_keys, "reserved keys in their fixed order", out);
-  const nlohmann::json parsed = nlohmann::json::parse(out);
-  for (const auto& [k, v] : fields) {
-    if (!v.empty()) Check(parsed.at(k) == std::string(v), "a reserved key holds the event's field", out);
-  }
+  if (!want.empty()) want_top.emplace_back("properties", "");
+  Check(out_top == want_top, "reserved keys hold the event's fields in their fixed order",
+        out + "\nwant:\n" + dump(want_top) + "got:\n" + dump(out_top));
   return 0;
 }

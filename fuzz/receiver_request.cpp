@@ -37,7 +37,7 @@ void CheckStored() {
     const std::string path = g_dir + "/" + name;
     std::ifstream in(path, std::ios::binary);
     std::string line;
-    while (std::getline(in, line)) Check(nlohmann::json::accept(line), "a stored record is one JSON value", line);
+    while (std::getline(in, line)) Check(ferrow::fuzz::JsonGrammar::Accepts(line), "a stored record is one JSON value", line);
     unlink(path.c_str());
   }
   closedir(dir);

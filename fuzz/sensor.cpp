@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "configurations/records.h"
 #include "fuzz_common.h"
 #include "middleware/sensor/sensor.h"
@@ -54,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ferrow::Bytes content = ferrow::Bytes::Copy(line);
   ferrow::middleware::sensor::ContentData out;
   if (!g_mid->Decode(content, out).ok()) return 0;
-  Check(nlohmann::json::accept(line), "a line that decodes is JSON", line);
+  Check(ferrow::fuzz::JsonGrammar::Accepts(line), "a line that decodes is JSON", line);
   Check(IsPaddedBase64(out.Data), "\"Data\" is Base64", out.Data);
   return 0;
 }
