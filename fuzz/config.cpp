@@ -27,6 +27,8 @@ bool Load(std::string_view text, cfg::ConfigFormat format, cfg::FerrowConfig& ou
   return out.prepare().ok();
 }
 
+std::string Dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -51,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cfg::FerrowConfig again;
     Check(Load(*written, out, again), "the written configuration loads again", *written);
     Check(cfg::EncodeRecord(again) == record, "the written configuration loads to the same record",
-          *written + "\n" + cfg::EncodeRecord(again).dump());
+          *written + "\n" + Dump(record) + "\n" + Dump(cfg::EncodeRecord(again)));
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "configurations/settings_store.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <cstdlib>
 #include <cmath>
@@ -278,6 +279,42 @@ bool FromToml(const toml::node& node, json& out, Budget& b, size_t depth) {
 
 // ---- YAML -> tree ----
 
+// JSON and TOML texts are UTF-8 by their readers' checks; yaml-cpp hands on
+// whatever bytes a scalar holds. A text that is not UTF-8 would be written to
+// the runtime copy with U+FFFD in its place, so the transporter would read a
+// value other than the one the daemon used: it is refused at load instead.
+bool IsUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
 bool AllDigits(std::string_view s, int base) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -353,6 +390,7 @@ bool FromYaml(const YAML::Node& node, json& out, Budget& b, size_t depth) {
       for (auto it = node.begin(); it != node.end(); ++it) {
         if (!it->first.IsScalar()) return b.Fail("a key that is not a text");
         const std::string& key = it->first.Scalar();
+        if (!IsUtf8(key)) return b.Fail("a key that is not UTF-8 text");
         PathPart part(b, key);
         if (!FromYaml(it->second, out[key], b, depth + 1)) return false;
       }
@@ -368,6 +406,7 @@ bool FromYaml(const YAML::Node& node, json& out, Budget& b, size_t depth) {
       return true;
     }
     case YAML::NodeType::Scalar: {
+      if (!IsUtf8(node.Scalar())) return b.Fail("a value that is not UTF-8 text");
       const std::string& tag = node.Tag();
       // "!" marks a quoted scalar: always text; so does an explicit !!str.
       if (tag == "!" || tag == "tag:yaml.org,2002:str") {

@@ -483,6 +483,11 @@ TEST_F(LoadTest, HostileOrUnusableValuesAreRefusedWithAClearError) {
       {"overflow.yaml", "monitor:\n  duration: 1e400\n", R"(parse config "{file}": key "monitor.duration": number 1e400 is out of range)"},
       {"cycle.yaml", "a: &x [*x]\n", "nesting deeper than 64 levels (or an alias that contains itself)"},
       {"laughs.yaml", laughs, "more than 100000 values"},
+      // Texts that are not UTF-8 (Latin-1 here) would not survive the runtime copy unchanged.
+      {"latin1.yaml", "push_url: http://h:1\ncontrol_password: p\xe4ss\n",
+       R"(parse config "{file}": key "control_password": a value that is not UTF-8 text)"},
+      {"latin1key.yaml", "push_url: http://h:1\nmonitor: {labels: {r\xe9gion: x}}\n",
+       R"(parse config "{file}": key "monitor.labels": a key that is not UTF-8 text)"},
       {"deep.json", R"({"x": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
        R"(parse config "{file}": key "x[0][0][0])"},
       {"deep.json", R"({"x": )" + std::string(100000, '[') + std::string(100000, ']') + "}", "nesting deeper than 64 levels"},
