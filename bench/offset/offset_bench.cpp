@@ -9,6 +9,13 @@
 //   BM_Export/10000             ExportOffsetsMap of 10,000 tracked files (encode,
 //                               write, fsync, rename, rotation copy).
 //   BM_Encode/10000             the encoding of the same state alone.
+//   BM_HandOver/<journal>/<batch>  1,000,000 lines of one file handed over by 3
+//                               senders (random interleaving, <batch> lines per
+//                               hand-over) into a map loaded from its offset
+//                               file, without (0) and with (1) the journal
+//                               (one record and one write per hand-over):
+//                               cpu_s is the CPU time per million lines, the
+//                               difference between the two the journal's cost.
 //
 // Counters: items_per_second (ranges/s), bytes_per_second (file bytes covered
 // per second), cpu_s (process CPU seconds per iteration), peak_rss_mb.
@@ -67,7 +74,8 @@ double peakRssMb() {
 
 // Lines of one file spread over senders by a user hash; each sender's lines cut
 // into batches in file order. Returned per sender.
-std::vector<std::vector<std::vector<offset::Offset>>> makeBatches(int senders, const offset::IndexKey& key) {
+std::vector<std::vector<std::vector<offset::Offset>>> makeBatches(int senders, const offset::IndexKey& key,
+                                                                  int batch = kBatch) {
   std::vector<std::vector<std::vector<offset::Offset>>> out(senders);
   std::vector<std::vector<offset::Offset>> open(senders);
   std::mt19937 rng(42);
@@ -78,7 +86,7 @@ std::vector<std::vector<std::vector<offset::Offset>>> makeBatches(int senders, c
     o.End = o.Start + kLineBytes;
     o.Name = key;
     open[s].push_back(o);
-    if (static_cast<int>(open[s].size()) == kBatch) out[s].push_back(std::exchange(open[s], {}));
+    if (static_cast<int>(open[s].size()) == batch) out[s].push_back(std::exchange(open[s], {}));
   }
   for (int s = 0; s < senders; ++s) {
     if (!open[s].empty()) out[s].push_back(std::move(open[s]));
@@ -226,6 +234,57 @@ void BM_Encode(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peakRssMb();
 }
 BENCHMARK(BM_Encode)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HandOver(benchmark::State& state) {
+  const bool journal = state.range(0) != 0;
+  const int batch = static_cast<int>(state.range(1));
+  constexpr int kSenders = 3;
+  const std::string path = trackedFile();
+  auto key = offset::MakeIndexKey(path);
+  auto batches = makeBatches(kSenders, key, batch);
+  std::vector<std::pair<int, size_t>> order;
+  {
+    std::vector<size_t> next(kSenders, 0);
+    std::mt19937 rng(7);
+    size_t total = 0;
+    for (auto& b : batches) total += b.size();
+    while (order.size() < total) {
+      const int s = static_cast<int>(rng() % kSenders);
+      if (next[s] == batches[s].size()) continue;
+      order.emplace_back(s, next[s]++);
+    }
+  }
+  double cpu = 0;
+  uint64_t journal_bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path dir = work().dir / "handover";
+    fs::remove_all(dir);
+    heapoffset::Settings settings;
+    settings.journal = journal;
+    auto m = heapoffset::LoadOffsetsFromFile("bench", (dir / "offset.json").string(), (dir / "file.sent").string(),
+                                             "fname", kSenders, nullptr, settings);
+    state.ResumeTiming();
+    const double c0 = cpuSeconds();
+    for (auto [s, i] : order) m->UpdateOffsetRecords(batches[s][i]);
+    cpu += cpuSeconds() - c0;
+    state.PauseTiming();
+    if (committed(*m, path) != kLines * kLineBytes) state.SkipWithError("not merged into one range");
+    if (journal) journal_bytes = fs::file_size(dir / "offset.journal");
+    m.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+  state.counters["journal_mb"] = static_cast<double>(journal_bytes) / 1e6;
+}
+BENCHMARK(BM_HandOver)
+    ->ArgNames({"journal", "batch"})
+    ->Args({0, 100})
+    ->Args({1, 100})
+    ->Args({0, 1000})
+    ->Args({1, 1000})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

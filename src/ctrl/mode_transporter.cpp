@@ -252,9 +252,12 @@ int runTransporter(const std::string& configText, const std::string& configFile)
     log::Infof("Ferrow Data Transporter stop signal, stopping...");
   }
   token.Cancel();
-  runner::Stop();
+  const bool stopped = runner::Stop();
   if (monitor) monitor->Stop();
   log::Infof("transporter process exits");
+  // A task that outlived the stop's bound would keep the runners from being
+  // destroyed: the process ends without them (what was delivered is written).
+  if (!stopped) ExitProcess(0);
   return 0;
 }
 

@@ -160,6 +160,15 @@ bool WriteOffsetFile(const std::string& path, std::string_view content, int64_t 
   return true;
 }
 
+std::string NewestRotationCopy(const std::string& path) {
+  const std::string dir = dirOf(path);
+  std::string newest;
+  for (const std::string& name : listDir(dir)) {
+    if (isRotationCopy(name) && name > newest) newest = name;
+  }
+  return newest.empty() ? newest : (std::filesystem::path(dir) / newest).string();
+}
+
 void RemoveStartupCopies(const std::string& path, const std::string& runner_name) {
   const std::string dir = dirOf(path);
   const std::string prefix = std::filesystem::path(path).filename().string() + "-";

@@ -45,6 +45,10 @@ Status ForEachMember(std::string_view object, const std::function<void(const std
 // export tries again. True once `content` is in place.
 bool WriteOffsetFile(const std::string& path, std::string_view content, int64_t max_size);
 
+// The path of the newest rotation copy beside the offset file at `path` (the
+// offset file that the current one replaced), "" when there is none.
+std::string NewestRotationCopy(const std::string& path);
+
 // Deletes the start-up copies ("<path>-<digits>.old") of earlier starts.
 void RemoveStartupCopies(const std::string& path, const std::string& runner_name);
 // Writes the start-up copy of `content` beside the offset file at `path`.

@@ -11,6 +11,7 @@
 #include "configurations/records.h"
 #include "core/runtime/status.h"
 #include "eventbus/alert_message.h"
+#include "log/format.h"
 #include "log/log.h"
 #include "input/kafka/revoked_block.h"
 #include "offset/exporters.h"
@@ -56,6 +57,7 @@ Runner::Runner(Settings settings) : settings_(std::move(settings)) {
 
 Runner::~Runner() {
   token_.Cancel();
+  exportToken_.Cancel();
   Join();
   CloseInput();
   if (registered_) {
@@ -127,7 +129,7 @@ Status Runner::Init(const sync::CancelToken& token, const configurations::DataSo
 
   if (c.type != "kafka") {
     if (auto map = offsets()) {
-      threads_.emplace_back([map, tok = token_] {
+      exporter_ = std::thread([map, tok = exportToken_] {
         NameThread("offset-export");
         map->EventBus(tok);
       });
@@ -180,10 +182,10 @@ Status Runner::Run(const sync::CancelToken& token, const configurations::DataSou
   for (size_t i = 0; i < sendConcurrentNum_; ++i) {
     dataChans_.push_back(std::make_unique<sync::Chan<source::Input>>(cap));
   }
-  for (size_t i = 0; i < sendConcurrentNum_; ++i) threads_.emplace_back([this, i] { listens(i); });
-  if (input_.type == "kafka" && input_.revocations) threads_.emplace_back([this] { offsetCommitListen(); });
-  threads_.emplace_back([this] { station_->Run(token_); });
-  threads_.emplace_back([this] { runReadFromStation(); });
+  for (size_t i = 0; i < sendConcurrentNum_; ++i) spawn([this, i] { listens(i); });
+  if (input_.type == "kafka" && input_.revocations) spawn([this] { offsetCommitListen(); });
+  spawn([this] { station_->Run(token_); });
+  spawn([this] { runReadFromStation(); });
   return runRead();
 }
 
@@ -198,7 +200,7 @@ Status Runner::runRead() {
       return Errorf("start reader failed: {}", s.error());
     }
   }
-  threads_.emplace_back([this] { readLoop(); });
+  spawn([this] { readLoop(); });
   return {};
 }
 
@@ -522,24 +524,76 @@ void Runner::CloseInput() {
   }
 }
 
+void Runner::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(runningMu_);
+    ++running_;
+  }
+  threads_.emplace_back([this, fn = std::move(fn)] {
+    struct Done {
+      Runner& r;
+      ~Done() {
+        std::lock_guard lock(r.runningMu_);
+        --r.running_;
+        r.runningCv_.notify_all();
+      }
+    } done{*this};
+    fn();
+  });
+}
+
+bool Runner::WaitPipeline(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(runningMu_);
+  return runningCv_.wait_until(lock, deadline, [&] { return running_ == 0; });
+}
+
+void Runner::FinishOffsets() { exportToken_.Cancel(); }
+
 void Runner::Join() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  exportToken_.Cancel();
+  if (exporter_.joinable()) exporter_.join();
 }
 
-void Stop() {
+bool Stop() {
   std::vector<Runner*> runners;
   {
     std::lock_guard lock(g_mu);
-    if (g_runners.empty()) return;
+    if (g_runners.empty()) return true;
     for (auto& [name, r] : g_runners) runners.push_back(r);
   }
-  offset::WaitExportersDone();
+  // The order makes a stop repeat at most the batches whose requests were
+  // aborted: the senders return first (the cancelled token aborts their
+  // requests), their deliveries reach the offset trackers, then the trackers
+  // write their final offset files.
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds bound = runners.front()->StopBound();
+  for (Runner* r : runners) bound = std::min(bound, r->StopBound());
+  const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound);
+  const auto pipeline_deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound * 3 / 4);
+  bool clean = true;
+  for (Runner* r : runners) {
+    if (!r->WaitPipeline(pipeline_deadline)) {
+      clean = false;
+      log::Errorf("runner {} ({}): tasks still running {} after the stop began, stopping without them",
+                  r->Name(), r->RunnerConfigs().app_id, log::FormatDuration(std::chrono::steady_clock::now() - start));
+    }
+  }
+  for (Runner* r : runners) r->FinishOffsets();
+  if (!offset::WaitExportersDone(deadline)) {
+    clean = false;
+    log::Errorf("offset export still running {} after the stop began",
+                log::FormatDuration(std::chrono::steady_clock::now() - start));
+  }
   for (Runner* r : runners) r->CloseInput();
-  for (Runner* r : runners) r->Join();
+  if (clean) {
+    for (Runner* r : runners) r->Join();
+  }
   log::Infof("stop transporter done.");
+  return clean;
 }
 
 }  // namespace ferrow::runner

@@ -22,9 +22,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -106,6 +108,10 @@ struct Settings {
   InputFactory input;      // empty: the default factory
   // A file whose lines are not valid UTF-8 raises at most one alert per this period.
   std::chrono::nanoseconds invalid_utf8_alert_every = std::chrono::minutes(1);
+  // runner::Stop ends within this bound whatever the receiver does: requests
+  // in flight are aborted, the senders return, what they delivered is
+  // recorded and the final offset file written.
+  std::chrono::nanoseconds stop_bound = std::chrono::seconds(10);
   // Metric seams: send_data_delay and parser_data_time_use (nanoseconds).
   std::function<void(std::chrono::nanoseconds)> on_send_delay;
   std::function<void(std::chrono::nanoseconds)> on_parse_time;
@@ -141,6 +147,14 @@ class Runner {
   // Joins the tasks; the token must have been cancelled.
   void Join();
 
+  // The stop, in order (runner::Stop). The token must have been cancelled.
+  // Waits until the reader, station, middleware and sender tasks ended (false
+  // when `deadline` came first).
+  bool WaitPipeline(std::chrono::steady_clock::time_point deadline);
+  // Lets the offset tracker write its final state: nothing more is delivered.
+  void FinishOffsets();
+  std::chrono::nanoseconds StopBound() const { return settings_.stop_bound; }
+
  private:
   Status runRead();
   void readLoop();
@@ -173,16 +187,30 @@ class Runner {
   SplitLedger ledger_;  // ranges of split lines until every piece was settled
   std::unique_ptr<Utf8Repair> utf8_;
 
+  // Starts a pipeline task (counted until it returns).
+  void spawn(std::function<void()> fn);
+
   sync::CancelToken token_;  // child of the caller's token
+  // The offset tracker's loop stops only after the pipeline: the ranges of
+  // batches delivered while stopping reach its final export.
+  sync::CancelToken exportToken_;
   std::vector<std::thread> threads_;
+  std::thread exporter_;
+  std::mutex runningMu_;
+  std::condition_variable runningCv_;
+  size_t running_ = 0;
   std::atomic<bool> closed_{false};
   bool registered_ = false;
 };
 
-// Waits until every offset exporter wrote its final offset file, then stops
-// the parsers and closes the inputs of all registered runners and joins their
-// tasks. Call after cancelling the runners' token.
-void Stop();
+// The orderly stop of all registered runners, bounded by their stop_bound:
+// waits for their pipeline tasks (requests in flight are aborted by the
+// cancelled token), lets every offset tracker record what was delivered and
+// write its final offset file, then stops the parsers, closes the inputs and
+// joins the tasks. Call after cancelling the runners' token. False when a task
+// or an exporter did not end within the bound (it is left running; the caller
+// should end the process).
+bool Stop();
 
 // Registered runners (by Name).
 size_t RegisteredRunners();

@@ -406,11 +406,11 @@ TEST_F(PipelineRules, RestartInTheMiddleLosesNothingAndSendsNothingTwice) {
 }
 
 
-// A batch the receiver accepts while the runner is stopping: its range reaches
-// the offsets map after the final offset file was written, so the next runner
-// sends it again. Disabled until the shutdown waits for deliveries in flight
-// before the final export (runner::Stop waits for the exporters only).
-TEST_F(PipelineRules, DISABLED_ABatchAcceptedWhileStoppingIsNotSentAgain) {
+// A batch the receiver accepts while the runner is stopping: the stop waits
+// for the sender's answer (within the output's grace), records the range and
+// only then writes the final offset file, so the next runner does not send it
+// again.
+TEST_F(PipelineRules, ABatchAcceptedWhileStoppingIsNotSentAgain) {
   ReceiverProcess rcv(dir());
   ASSERT_TRUE(rcv.ok());
   ASSERT_TRUE(rcv.SetFault({{"kind", "delay"}, {"delay_ms", 1500}, {"count", 1}}));
@@ -428,6 +428,43 @@ TEST_F(PipelineRules, DISABLED_ABatchAcceptedWhileStoppingIsNotSentAgain) {
   std::vector<int> seqs;
   for (const auto& r : rcv.Records("app1")) seqs.push_back(Seq(r));
   EXPECT_EQ(seqs, (std::vector<int>{0, 1})) << "the batch accepted while stopping was sent again";
+}
+
+// A receiver that never answers: the stop aborts the requests in flight and
+// ends within its bound; the next runner sends those batches again (at most
+// send_thread_num x batch lines twice) and loses nothing.
+TEST_F(PipelineRules, AStopAgainstAReceiverThatNeverAnswersIsBounded) {
+  ReceiverProcess rcv(dir());
+  ASSERT_TRUE(rcv.ok());
+  ASSERT_TRUE(rcv.SetFault({{"kind", "delay"}, {"delay_ms", 30000}}));
+  const int n = 200, batch = 10, senders = 3;
+  std::vector<std::string> lines;
+  for (int i = 0; i < n; ++i) {
+    json j = json::parse(Ev("v", {{"seq", i}}));
+    j["#account_id"] = "user" + std::to_string(i % 30);  // every sender busy
+    lines.push_back(j.dump());
+  }
+  const int64_t size = WriteLines("s.log", lines);
+  const auto ds = Source(rcv.url(), {{"batch", batch}, {"send_thread_num", senders}});
+  Start(ds);
+  ASSERT_TRUE(WaitFor([&] { return rcv.Stat("data_requests") >= 2; })) << rcv.Stats().dump();
+  const auto t0 = std::chrono::steady_clock::now();
+  StopAndReadOffsets();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, runner::Settings{}.stop_bound) << "the stop waited for the receiver";
+
+  ASSERT_TRUE(rcv.SetFault({{"kind", "none"}}));
+  Start(ds);
+  ASSERT_TRUE(WaitCommitted("s.log", size)) << rcv.Stats().dump();
+  StopAndReadOffsets();
+  // Answers of the aborted requests may still be counted by the receiver
+  // later (it answers after 30 s): what it holds now is the lower bound.
+  std::map<int, int> times;
+  for (const auto& r : rcv.Records("app1")) times[Seq(r)]++;
+  EXPECT_EQ(times.size(), static_cast<size_t>(n)) << "lines lost";
+  int duplicates = 0;
+  for (const auto& [seq, k] : times) duplicates += k - 1;
+  EXPECT_LE(duplicates, senders * batch);
 }
 
 }  // namespace

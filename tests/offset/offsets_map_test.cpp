@@ -432,24 +432,37 @@ TEST_F(OffsetsMapTest, OddFileNamesStayReadable) {
   EXPECT_EQ(j.begin().value()["Latest"], 10);
 }
 
-TEST_F(OffsetsMapTest, EventBusWritesFinalStateOnceFilesAreQuiet) {
+// The final export follows the cancellation at once (the runner cancels
+// only after its senders returned); with final_quiet_wait it waits for the
+// files to go quiet (idle_after) first, at most that long.
+TEST_F(OffsetsMapTest, EventBusWritesTheFinalStateWhenCancelled) {
   const std::string path = LogFile("a.log", 100);
-  auto m = Load();
-  sync::CancelToken token;
-  std::thread loop([&] { m->EventBus(token); });
-  // Periodic exports happen.
-  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(OffsetFile()); }));
-  EXPECT_GE(offset::OffsetExportersRunning(), 1);
-  EXPECT_FALSE(offset::WaitExportersDone(std::chrono::steady_clock::now() + 10ms));
-  Deliver(*m, path, 0, 100);
-  const auto cancelled = std::chrono::steady_clock::now();
-  token.Cancel();
-  // The stop's wait ends with the final export, once the file went quiet (idle_after).
-  EXPECT_TRUE(offset::WaitExportersDone(std::chrono::steady_clock::now() + 20s));
-  EXPECT_GE(std::chrono::steady_clock::now() - cancelled, FastSettings().idle_after - 50ms);
-  EXPECT_EQ(FirstLine()[path]["Latest"], 100);
-  EXPECT_EQ(offset::OffsetExportersRunning(), 0);
-  loop.join();
+  for (const bool quiet_wait : {false, true}) {
+    SCOPED_TRACE(quiet_wait ? "waiting for quiet files" : "at once");
+    Settings s = FastSettings();
+    if (quiet_wait) s.final_quiet_wait = 20s;
+    fs::remove(OffsetFile());
+    auto m = LoadOffsetsFromFile("app1", OffsetFile(), "", "fname", 3, nullptr, s);
+    sync::CancelToken token;
+    std::thread loop([&] { m->EventBus(token); });
+    // Periodic exports happen.
+    ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(OffsetFile()); }));
+    EXPECT_GE(offset::OffsetExportersRunning(), 1);
+    EXPECT_FALSE(offset::WaitExportersDone(std::chrono::steady_clock::now() + 10ms));
+    Deliver(*m, path, 0, 100);
+    const auto cancelled = std::chrono::steady_clock::now();
+    token.Cancel();
+    EXPECT_TRUE(offset::WaitExportersDone(std::chrono::steady_clock::now() + 20s));
+    const auto took = std::chrono::steady_clock::now() - cancelled;
+    if (quiet_wait) {
+      EXPECT_GE(took, FastSettings().idle_after - 50ms);
+    } else {
+      EXPECT_LT(took, FastSettings().idle_after);
+    }
+    EXPECT_EQ(FirstLine()[path]["Latest"], 100);
+    EXPECT_EQ(offset::OffsetExportersRunning(), 0);
+    loop.join();
+  }
 }
 
 }  // namespace

@@ -373,6 +373,46 @@ TEST_F(Delivery, CancellationWakesTheRetryWaitAtOnce) {
   EXPECT_FALSE(st.ok());
 }
 
+// A stop cancels the token while a request waits for its answer: an answer
+// within the grace delivers the batch; a receiver that does not answer holds
+// the stop no longer than the grace plus libcurl's next progress call (about
+// a second): the request is aborted, its ranges stay for a later delivery.
+TEST_F(Delivery, CancellationAbortsARequestInFlightAfterTheGrace) {
+  struct Case {
+    const char* name;
+    int delay_ms;
+    bool delivered;
+  };
+  for (const Case& c : {Case{"answered within the grace", 600, true}, Case{"never answered", 30000, false}}) {
+    SCOPED_TRACE(c.name);
+    sync::CancelToken token;
+    rcv_.SetFault({{"kind", "delay"}, {"delay_ms", c.delay_ms}});
+    auto settings = testing::FastSettings();
+    settings.abort_grace = 1500ms;
+    auto o = Make(Source(rcv_.Url("/ferrow")), settings);  // http_timeout: 600 s by default
+    o->FillData(Line(QvEvent(1), 0));
+    const int before = rcv_.Stats()["data_requests"].get<int>();
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread stopper([&] {
+      ferrow::testing::WaitFor([&] { return rcv_.Stats()["data_requests"].get<int>() > before; }, 30s, 5ms);
+      cancelled_at = std::chrono::steady_clock::now();
+      token.Cancel();
+    });
+    auto st = o->Send(token);
+    const auto returned_at = std::chrono::steady_clock::now();
+    stopper.join();
+    EXPECT_LT(returned_at - cancelled_at, settings.abort_grace + 2s);
+    if (c.delivered) {
+      EXPECT_TRUE(st.ok()) << st.error().text();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), "ferrow is shutting down, no more retries");
+      EXPECT_GE(returned_at - cancelled_at, settings.abort_grace);
+    }
+    EXPECT_EQ(o->Records().size(), 1u);  // handed back by the runner only when delivered
+  }
+}
+
 TEST_F(Delivery, RequestTimeOutIsRetried) {
   // The first answer comes after the time-out; the retry is accepted.
   rcv_.SetFault({{"kind", "delay"}, {"delay_ms", 1500}, {"count", 1}});

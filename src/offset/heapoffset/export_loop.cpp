@@ -44,7 +44,10 @@ void OffsetsMap::checkClosedFiles(bool force) {
   auto remove = [&](const std::string& key, const std::shared_ptr<heapoffset::Wrapper>& w) {
     std::unique_lock lock(mu_);
     auto it = offsetsMap_.find(key);
-    if (it != offsetsMap_.end() && it->second == w) offsetsMap_.erase(it);
+    if (it != offsetsMap_.end() && it->second == w) {
+      offsetsMap_.erase(it);
+      untrackLocked(*w);
+    }
   };
   const int64_t now_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -165,11 +168,13 @@ void OffsetsMap::EventBus(const sync::CancelToken& token) {
       next += settings_.export_period;
       if (next <= now) next = now + settings_.export_period;
     }
-    // The final state is written once every file is quiet: the checker makes
-    // files idle (no range for idle_after) or missing, and wakes this wait.
-    {
+    // The runner cancels the token once its senders returned: what they
+    // delivered is in the map, and the final state is written at once. With
+    // final_quiet_wait, ranges still on their way get that long to arrive
+    // (the checker makes files idle after idle_after and wakes this wait).
+    if (settings_.final_quiet_wait.count() > 0) {
       std::unique_lock lock(quietMu_);
-      quietCv_.wait(lock, [&] { return !anyActive(); });
+      quietCv_.wait_for(lock, settings_.final_quiet_wait, [&] { return !anyActive(); });
     }
     ExportOffsetsMap();
     log::Infof("offset export exits: {}", offsetFilePath_);

@@ -1,6 +1,7 @@
 #include "offset/heapoffset/offsets_map.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -61,16 +62,24 @@ std::shared_ptr<OffsetsMap> LoadOffsetsFromFile(const std::string& runner_name, 
   auto content = utils::files::ReadFile(offset_file_path);
   if (!content) {
     log::Errorf("read old offset file failed: {}", offset_file_path);
+    // Delivered before the first export of a run that was killed: in the journal only.
+    m->openJournal(std::nullopt);
+    if (!m->offsetsMap_.empty()) m->checkClosedFiles(true);
     return m;
   }
   offset::RemoveStartupCopies(offset_file_path, runner_name);
   if (!content->empty()) {
     m->loadOffsets(*content);
+    m->openJournal(XXH3_64bits(content->data(), content->size()));
     m->checkClosedFiles(true);
     offset::WriteStartupCopy(offset_file_path, *content);
-  } else if (latest != nullptr) {
-    log::Infof("load file offset from meta");
-    m->loadOffsetsWithMeta(latest, m->indexingType_);
+  } else {
+    if (latest != nullptr) {
+      log::Infof("load file offset from meta");
+      m->loadOffsetsWithMeta(latest, m->indexingType_);
+    }
+    m->openJournal(XXH3_64bits(content->data(), content->size()));
+    if (!m->offsetsMap_.empty()) m->checkClosedFiles(true);
   }
   return m;
 }
@@ -198,8 +207,17 @@ std::shared_ptr<heapoffset::Wrapper> OffsetsMap::bound(const offset::IndexKey& k
   return it->second.record;
 }
 
+void OffsetsMap::journalRun(JournalRecord& rec, heapoffset::Wrapper& w, const Range* first, size_t n) {
+  if (!w.Tracked.load(std::memory_order_relaxed)) return;
+  thread_local std::string fname;
+  w.FnameInto(fname);
+  rec.BeginRun(w.Serial, fname, w.Inode());
+  for (size_t i = 0; i < n; ++i) rec.AddRange(first[i].Start, first[i].End);
+  rec.EndRun();
+}
+
 void OffsetsMap::handOver(const offset::IndexKey& name, std::string_view key, const offset::Offset* first,
-                          size_t n) {
+                          size_t n, JournalRecord* rec) {
   // A bound key object reaches the record of the file its lines were read
   // from, even when the key names another file by now.
   std::shared_ptr<heapoffset::Wrapper> w = bound(name);
@@ -215,15 +233,32 @@ void OffsetsMap::handOver(const offset::IndexKey& name, std::string_view key, co
     log::Infof("wakeup file[{}] update channel before send", key);
   }
   w->PushBatch(first, n);
+  if (rec && w->Tracked.load(std::memory_order_relaxed)) {
+    thread_local std::string fname;
+    w->FnameInto(fname);
+    rec->BeginRun(w->Serial, fname, w->Inode());
+    for (size_t i = 0; i < n; ++i) rec->AddRange(first[i].Start, first[i].End);
+    rec->EndRun();
+  }
   int64_t limit = 0;
   if (auto copy = w->Forward(&limit)) {
+    thread_local std::vector<Range> forwarded;
+    forwarded.clear();
     for (size_t i = 0; i < n; ++i) {
-      if (first[i].Start < limit) copy->Push(Range{first[i].Start, std::min(first[i].End, limit)});
+      if (first[i].Start < limit) forwarded.push_back(Range{first[i].Start, std::min(first[i].End, limit)});
     }
+    for (const Range& r : forwarded) copy->Push(r);
+    if (rec) journalRun(*rec, *copy, forwarded.data(), forwarded.size());
   }
 }
 
 void OffsetsMap::UpdateOffsetRecords(std::span<const offset::Offset> ranges) {
+  thread_local JournalRecord record;
+  JournalRecord* rec = nullptr;
+  if (journal_) {
+    record.Clear();
+    rec = &record;
+  }
   size_t i = 0;
   while (i < ranges.size()) {
     // One lookup and one lock per run of ranges of the same file.
@@ -235,9 +270,12 @@ void OffsetsMap::UpdateOffsetRecords(std::span<const offset::Offset> ranges) {
            (ranges[j].Name == head.Name || (!head.Name && !ranges[j].Name && ranges[j].name() == head.name()))) {
       ++j;
     }
-    handOver(head.Name, head.name(), ranges.data() + i, j - i);
+    handOver(head.Name, head.name(), ranges.data() + i, j - i, rec);
     i = j;
   }
+  // One write per hand-over, after the ranges are in the map: an export that
+  // starts after the write holds them (see ExportOffsetsMap).
+  if (rec && !rec->empty()) journal_->Append(rec->Framed());
 }
 
 offset::InitOffset OffsetsMap::ReadInitOffset(int64_t position, std::string_view key) {
@@ -258,6 +296,7 @@ void OffsetsMap::ResetOffset(std::string_view key) {
         break;
       }
     }
+    untrackLocked(*w);
   }
   w->Stop();
   // One active file fewer: a stopping EventBus may be waiting for that.
@@ -321,6 +360,7 @@ void OffsetsMap::retireLocked(std::shared_ptr<heapoffset::Wrapper> w) {  // by v
       ++it;
     }
   }
+  untrackLocked(*w);
   for (const auto& r : retired_) {
     if (r.record == w) return;
   }
@@ -375,6 +415,9 @@ void OffsetsMap::Moved(const offset::IndexKey& key, std::string_view new_key, st
   }
   if (auto it = offsetsMap_.find(new_key); it != offsetsMap_.end()) retireLocked(it->second);
   offsetsMap_[std::string(new_key)] = w;
+  if (journal_ && w->Tracked.load()) {
+    journal_->Append(JournalRecord::Moved(w->Serial, w->GetFname(), w->Inode(), new_path));
+  }
   w->SetFname(new_path);
 }
 
@@ -384,9 +427,17 @@ void OffsetsMap::ContinueCopy(const offset::IndexKey& key, const offset::CopyMat
   if (!w || !origin || w == origin || copy.position <= 0) return;
   // What the original delivered so far, then what it delivers later.
   origin->ForwardTo(w, copy.position);
+  std::vector<Range> taken;
   for (const Range& r : origin->Offsets()) {
     if (r.Start >= copy.position) break;
-    w->Push(Range{r.Start, std::min(r.End, copy.position)});
+    taken.push_back(Range{r.Start, std::min(r.End, copy.position)});
+  }
+  for (const Range& r : taken) w->Push(r);
+  if (journal_ && !taken.empty()) {
+    JournalRecord rec;
+    rec.Clear();
+    journalRun(rec, *w, taken.data(), taken.size());
+    if (!rec.empty()) journal_->Append(rec.Framed());
   }
 }
 
@@ -446,6 +497,9 @@ std::string OffsetsMap::EncodeOffsetFile() {
 
 void OffsetsMap::ExportOffsetsMap() {
   std::lock_guard exportLock(exportMu_);
+  // Every hand-over journaled before the mark is in the content taken below
+  // (ranges enter the map before their journal record is written).
+  const int64_t mark = journal_ ? journal_->Mark() : 0;
   const std::string content = EncodeOffsetFile();
   const uint64_t hash = XXH3_64bits(content.data(), content.size());
   if (written_ && hash == writtenHash_) {
@@ -457,8 +511,117 @@ void OffsetsMap::ExportOffsetsMap() {
       return;
     }
   }
+  std::optional<Journal::Next> next;
+  if (journal_ && journal_->Healthy()) next.emplace(journal_->Prepare(hash));
   written_ = offset::WriteOffsetFile(offsetFilePath_, content, settings_.max_file_size);
   writtenHash_ = hash;
+  // A journal that failed starts again here (Prepare after the write: it
+  // follows the file written, whatever happened to the old one).
+  if (written_ && journal_) journal_->Commit(next ? std::move(*next) : journal_->Prepare(hash), mark);
+}
+
+// ---------------------------------------------------------------- journal
+
+void OffsetsMap::untrackLocked(heapoffset::Wrapper& w) {
+  if (!w.Tracked.exchange(false) || !journal_) return;
+  std::string fname;
+  w.FnameInto(fname);
+  journal_->Append(JournalRecord::Retired(w.Serial, fname, w.Inode()));
+}
+
+void OffsetsMap::openJournal(std::optional<uint64_t> base) {
+  if (!settings_.journal) return;
+  const std::string path = JournalPathFor(offsetFilePath_);
+  ::unlink((path + ".tmp").c_str());  // an unfinished restart: its records are in the journal too
+  // Replays the map's history since the offset file: a record is named by its
+  // serial; the first event of a serial finds the record that the offset file
+  // (or an earlier event) keeps under the record's key. A key whose record has
+  // another identity by now is left alone: its file is read again rather than
+  // skipped by ranges of another file.
+  std::unordered_map<uint64_t, std::shared_ptr<heapoffset::Wrapper>> bySerial;
+  size_t mismatched = 0;
+  auto keyOf = [&](std::string_view fname, std::string_view inode) {
+    return std::string(locator_.ByInode() && !inode.empty() ? inode : fname);
+  };
+  auto claim = [&](const JournalEvent& ev, bool create) -> std::shared_ptr<heapoffset::Wrapper> {
+    if (auto it = bySerial.find(ev.serial); it != bySerial.end()) return it->second;
+    std::shared_ptr<heapoffset::Wrapper> w;
+    const std::string key = keyOf(ev.fname, ev.inode);
+    if (auto it = offsetsMap_.find(key); it != offsetsMap_.end()) {
+      if (it->second->Inode().empty() || ev.inode.empty() || it->second->Inode() == ev.inode) {
+        w = it->second;
+      } else {
+        ++mismatched;
+      }
+    } else if (create) {
+      w = std::make_shared<heapoffset::Wrapper>(std::string(ev.fname), std::string(ev.inode), 0, limit_);
+      offsetsMap_[key] = w;
+    }
+    bySerial[ev.serial] = w;
+    return w;
+  };
+  auto erase = [&](const std::shared_ptr<heapoffset::Wrapper>& w) {
+    for (auto it = offsetsMap_.begin(); it != offsetsMap_.end();) {
+      it = it->second == w ? offsetsMap_.erase(it) : std::next(it);
+    }
+  };
+  // The journal follows the offset file found, or the one that file replaced
+  // when the process died between the two (the rotation copy; none when the
+  // offset file found is the first one written).
+  std::vector<std::optional<uint64_t>> follows = {base};
+  if (base) {
+    if (const std::string copy = offset::NewestRotationCopy(offsetFilePath_); copy.empty()) {
+      follows.emplace_back(std::nullopt);
+    } else if (auto text = utils::files::ReadFile(copy)) {
+      follows.emplace_back(XXH3_64bits(text->data(), text->size()));
+    }
+  }
+  std::vector<Range> ranges;
+  std::unique_lock lock(mu_);
+  JournalReplay replay = Journal::Replay(path, offsetFilePath_, indexingType_, follows,
+                                         [&](const JournalEvent& ev) {
+    switch (ev.kind) {
+      case JournalEvent::kSession:
+        bySerial.clear();
+        break;
+      case JournalEvent::kRanges:
+        if (auto w = claim(ev, true)) {
+          ranges.clear();
+          for (const auto& [s, e] : ev.ranges) ranges.push_back(Range{s, e});
+          for (const Range& r : ranges) w->Push(r);
+        }
+        break;
+      case JournalEvent::kRetired:
+        if (auto w = claim(ev, false)) erase(w);
+        bySerial[ev.serial] = nullptr;
+        break;
+      case JournalEvent::kMoved:
+        if (auto w = claim(ev, false)) {
+          erase(w);
+          w->SetFname(ev.new_fname);
+          offsetsMap_[keyOf(ev.new_fname, ev.inode)] = w;
+        }
+        break;
+    }
+  });
+  if (replay.frames > 0) {
+    for (auto& [key, w] : offsetsMap_) w->PrepareRestored();
+  }
+  lock.unlock();
+  if (replay.present && !replay.usable) log::Warnf("offset journal {} ignored: {}", path, replay.why);
+  if (replay.frames > 0) {
+    log::Infof("offset journal {}: {} records replayed on top of {}", path, replay.frames, offsetFilePath_);
+  }
+  if (mismatched > 0) {
+    log::Warnf("offset journal {}: {} records name files whose key now holds another file, not applied", path,
+               mismatched);
+  }
+  if (replay.torn_bytes > 0) {
+    log::Warnf("offset journal {}: the last {} bytes are cut short or damaged and were ignored", path,
+               replay.torn_bytes);
+  }
+  journal_ = std::make_unique<Journal>(path, offsetFilePath_, indexingType_, settings_.alert);
+  journal_->Open(base, replay.usable ? std::string_view(replay.records) : std::string_view());
 }
 
 }  // namespace ferrow::heapoffset

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 
 #include "configurations/records.h"
 #include "offset/heapoffset/file_locator.h"
+#include "offset/heapoffset/journal.h"
 #include "offset/meta.h"
 #include "offset/wrapper.h"
 #include "sync/cancel_token.h"
@@ -54,9 +56,17 @@ struct Settings {
   // A record whose file has been gone this long is dropped even when ranges
   // it waits for never came (a gap that was never filled).
   std::chrono::milliseconds gone_retention{24 * 60 * 60 * 1000};
-  // Receives the text of a failure that ended an EventBus loop (an alert on
-  // "alertTopic"); unset: logged only.
+  // Receives the text of a failure that ended an EventBus loop or stopped the
+  // journal (an alert on "alertTopic"); unset: logged only.
   std::function<void(const std::string&)> alert;
+  // Journal every hand-over to "offset.journal" (heapoffset/journal.h), so a
+  // killed process forgets nothing that was delivered since the last export.
+  bool journal = true;
+  // After cancellation EventBus waits at most this long for files to go
+  // quiet before the final export. The runner cancels the token only once its
+  // senders returned, so nothing is on its way any more; other callers may
+  // want the wait for quiet files.
+  std::chrono::milliseconds final_quiet_wait{0};
 };
 
 class OffsetsMap;
@@ -115,7 +125,16 @@ class OffsetsMap final : public offset::Wrapper {
   // Drops bindings whose key objects are gone and retired records past their keep.
   void pruneLifecycle();
   std::shared_ptr<heapoffset::Wrapper> addFileOffset(std::string_view key);
-  void handOver(const offset::IndexKey& name, std::string_view key, const offset::Offset* first, size_t n);
+  void handOver(const offset::IndexKey& name, std::string_view key, const offset::Offset* first, size_t n,
+                JournalRecord* rec);
+
+  // Journal (journal.h). Replays the journal that follows the offset file
+  // content hashed `base` (none: there was none) and starts this run's one.
+  void openJournal(std::optional<uint64_t> base);
+  // The record is no longer in the map: journaled as retired. Needs mu_.
+  void untrackLocked(heapoffset::Wrapper& w);
+  // Appends a run of `w`'s ranges to `rec` (tracked records only).
+  static void journalRun(JournalRecord& rec, heapoffset::Wrapper& w, const Range* first, size_t n);
 
   // House-keeping (export_loop.cpp).
   void checkClosedFiles(bool force);
@@ -158,6 +177,7 @@ class OffsetsMap final : public offset::Wrapper {
   std::condition_variable_any quietCv_;
   std::mutex checkerMu_;
   std::jthread checker_;
+  std::unique_ptr<Journal> journal_;  // null: no journal (setting off)
 };
 
 // The "file" loader: LoadOffsetsFromFile with the data source's values.

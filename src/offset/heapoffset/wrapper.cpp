@@ -227,6 +227,16 @@ std::string Wrapper::GetFname() {
   return fname_;
 }
 
+void Wrapper::FnameInto(std::string& out) {
+  std::lock_guard lock(updating_);
+  out.assign(fname_);
+}
+
+uint64_t Wrapper::NextSerial() {
+  static std::atomic<uint64_t> next{0};
+  return ++next;
+}
+
 void Wrapper::SetFname(std::string_view fname) {
   std::lock_guard lock(updating_);
   fname_.assign(fname);

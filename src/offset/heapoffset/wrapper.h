@@ -100,7 +100,14 @@ class Wrapper {
 
   // Fname follows the file's current path ("inode" keys); guarded by the lock.
   std::string GetFname();
+  void FnameInto(std::string& out);  // no allocation once `out` is large enough
   void SetFname(std::string_view fname);
+
+  // Names the record in the offset journal of this process (unique per process).
+  const uint64_t Serial = NextSerial();
+  // Stored in the offsets map (false once retired, reset or removed): only
+  // tracked records are journaled, as only they are exported.
+  std::atomic<bool> Tracked{true};
   const std::string& Inode() const { return inode_; }
   utils::files::Fingerprint GetFingerprint();
   void SetFingerprint(const utils::files::Fingerprint& fp);
@@ -121,6 +128,7 @@ class Wrapper {
 
  private:
   Wrapper() = default;
+  static uint64_t NextSerial();
   void MergePendingLocked();
   void MergeSortedRunLocked(const std::vector<Range>& run);
   void EndUpdatesLocked();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "configurations/ferrow_config.h"
@@ -37,6 +38,29 @@ size_t AppendBody(char* data, size_t size, size_t nmemb, void* user) {
   return size * nmemb;
 }
 
+// The request in progress, as libcurl's progress callback sees it.
+struct InFlight {
+  const sync::CancelToken* token = nullptr;
+  std::chrono::nanoseconds grace{0};
+  std::optional<std::chrono::steady_clock::time_point> cancelled;  // first seen
+  bool aborted = false;
+};
+
+// libcurl asks this during a transfer (at least about once a second, also
+// while it waits for an answer). Once the token is cancelled, the request
+// has `grace` to be answered (a healthy receiver's answer is recorded and
+// not sent again), then it is aborted: a stop never waits for a receiver
+// that does not answer.
+int AbortWhenCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* f = static_cast<InFlight*>(user);
+  if (f->token == nullptr || !f->token->Cancelled()) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (!f->cancelled) f->cancelled = now;
+  if (now - *f->cancelled < f->grace) return 0;
+  f->aborted = true;
+  return 1;
+}
+
 // The receiver's JSON answer: {"code": <int64>, ...}.
 struct Body {
   int64_t Code = 0;
@@ -67,6 +91,9 @@ class HTTPOutput final : public output::Output {
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(curl_, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &AbortWhenCancelled);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &inflight_);
     // TLS: verify the receiver's certificate and name (libcurl's defaults,
     // stated so that nobody turns them off by accident).
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -207,7 +234,15 @@ class HTTPOutput final : public output::Output {
         utils::prometheus::AddSendDataFailedDataTime(app_id_);
         if (settings_.on_failed_attempt) settings_.on_failed_attempt(app_id_);
       }
+      inflight_ = InFlight{&token, settings_.abort_grace, std::nullopt, false};
       ::ferrow::Status st = HTTPSuccess(body, count);
+      inflight_.token = nullptr;
+      if (!st.ok() && token.Cancelled()) {
+        // Aborted (or failed) while stopping: the batch may or may not have
+        // reached the receiver; its ranges are not recorded, so it is sent
+        // again after the restart.
+        return Error{std::string(kShuttingDown), ErrorKind::kCancelled};
+      }
       if (st.ok()) {
         utils::prometheus::AddSendDataCount(app_id_, size_);
         if (settings_.on_delivered) settings_.on_delivered(app_id_, size_);
@@ -294,6 +329,7 @@ class HTTPOutput final : public output::Output {
   std::unique_ptr<utils::compress::Compressor> compressor_;
 
   CURL* curl_ = nullptr;
+  InFlight inflight_;
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::vector<std::string> fixed_headers_;
   std::string response_;

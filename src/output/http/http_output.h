@@ -25,6 +25,10 @@ namespace ferrow::output::http {
 struct Settings {
   std::chrono::nanoseconds retry_interval = std::chrono::seconds(1);
   std::chrono::nanoseconds close_poll = std::chrono::milliseconds(5);
+  // A request in flight when the token is cancelled gets this long to be
+  // answered; then it is aborted (within about a second more) and the batch
+  // counts as not delivered.
+  std::chrono::nanoseconds abort_grace = std::chrono::seconds(3);
   // Request time-out: `http_timeout`, at least min_timeout; fallback_timeout
   // when the text cannot be read.
   std::chrono::nanoseconds min_timeout = std::chrono::milliseconds(200);
