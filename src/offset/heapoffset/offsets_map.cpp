@@ -48,8 +48,15 @@ OffsetsMap::~OffsetsMap() {
 
 std::shared_ptr<offset::Wrapper> ReadOffsetsFromFile(offset::Meta& meta, const configurations::DataSourceConfig& config,
                                                      const std::string& /*index_type*/, const Settings& settings) {
-  return LoadOffsetsFromFile(config.app_id, meta.OffsetFp, meta.SentFilePath, config.file_identify_type,
-                             static_cast<int>(config.send_thread_num), &meta.OffsetLatestMap, settings);
+  auto m = LoadOffsetsFromFile(config.app_id, meta.OffsetFp, meta.SentFilePath, config.file_identify_type,
+                               static_cast<int>(config.send_thread_num), &meta.OffsetLatestMap, settings);
+  // Readers start at the meta's latest map, read from the offset file; ranges
+  // replayed from the journal moved some files further.
+  const std::string type = config.file_identify_type.empty() ? "fname" : config.file_identify_type;
+  for (const auto& [key, latest] : offset::ParseLatestMap(m->EncodeOffsetFile(), type)) {
+    if (!key.empty() && latest > meta.ReadOffset(key)) meta.UpdateOffset(key, latest);
+  }
+  return m;
 }
 
 std::shared_ptr<OffsetsMap> LoadOffsetsFromFile(const std::string& runner_name, const std::string& offset_file_path,
