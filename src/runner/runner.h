@@ -50,7 +50,7 @@ namespace ferrow::configurations {
 struct DataSourceConfig;
 }
 namespace ferrow::offset {
-struct KafkaMeta;
+class KafkaMeta;
 }
 namespace ferrow::input {
 class Source;
