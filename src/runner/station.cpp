@@ -235,7 +235,9 @@ void Station::Send(const sync::CancelToken& token) {
   unpacked_.clear();
   unpacked_.reserve(queued_.size());
   for (size_t k = 0; k < entries_.size(); ++k) {
-    const auto [pos, len] = entries_[k];
+    // Not a structured binding: clang before 16 cannot capture one in a lambda.
+    const size_t pos = entries_[k].first;
+    const size_t len = entries_[k].second;
     source::Input& lk = queued_[k];
     subs_.clear();
     SplitEach(text.substr(pos, len), batch_sep, [&](size_t p, size_t l) { subs_.emplace_back(pos + p, l); });
