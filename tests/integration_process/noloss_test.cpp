@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -153,12 +154,18 @@ TEST(NoLoss, MillionLinesThroughThreeKills) {
   ASSERT_EQ(start.exit_code, 0) << start.out;
   std::thread writer = Writer(in, kLines / 10, kLines, 20ms);
 
+  // Each kill lands while lines flow: at a random count of accepted lines
+  // between a tenth and nine tenths of the total, not after a fixed pause
+  // (the service may ship the million before a pause ends).
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pauseMs(1500, 6000);
+  std::uniform_int_distribution<int64_t> at(kLines / 10, kLines * 9 / 10);
+  std::vector<int64_t> targets{at(rng), at(rng), at(rng)};
+  std::sort(targets.begin(), targets.end());
   int kills = 0;
   std::vector<int64_t> killedAt, committedAt;
   for (; kills < 3; ++kills) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(rng)));
+    const int64_t target = std::max(targets[static_cast<size_t>(kills)], (killedAt.empty() ? 0 : killedAt.back()) + 1);
+    WaitFor([&] { return in.Accepted() >= target; }, 60s);
     killedAt.push_back(in.Accepted());
     committedAt.push_back(CommittedLines(in));
     if (SignalTransporter(in, SIGKILL) < 0ms) break;
