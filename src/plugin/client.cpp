@@ -59,15 +59,15 @@ Result<std::unique_ptr<Client>> Client::Launch(const Command& cmd, const configu
                                                const Settings& settings) {
   auto path = LookPath(cmd.argv.empty() ? std::string() : cmd.argv[0]);
   if (!path) return path.error();
-  Process::Spec spec;
-  spec.argv = cmd.argv;
-  spec.path = *path;
-  spec.temp_root = settings.temp_root;
-  spec.env = {hs.magic_cookie_key + "=" + hs.magic_cookie_value,
+  Process::Launch launch;
+  launch.argv = cmd.argv;
+  launch.path = *path;
+  launch.temp_root = settings.temp_root;
+  launch.env = {hs.magic_cookie_key + "=" + hs.magic_cookie_value,
               "PLUGIN_MIN_PORT=" + std::to_string(settings.min_port),
               "PLUGIN_MAX_PORT=" + std::to_string(settings.max_port),
               "PLUGIN_PROTOCOL_VERSIONS=" + std::to_string(hs.protocol_version)};
-  auto started = Process::Start(spec);
+  auto started = Process::Start(launch);
   if (!started) return started.error();
   std::unique_ptr<Process> process = std::move(*started);
   auto fail = [&](Error e) -> Result<std::unique_ptr<Client>> {

@@ -198,9 +198,9 @@ Process::Process(std::shared_ptr<State> state) : s_(std::move(state)) {}
 
 Process::~Process() { Kill(); }
 
-Result<std::unique_ptr<Process>> Process::Start(const Spec& spec) {
-  if (spec.argv.empty()) return Error{"no program to start"};
-  const std::string root = TempRoot(spec.temp_root);
+Result<std::unique_ptr<Process>> Process::Start(const Launch& launch) {
+  if (launch.argv.empty()) return Error{"no program to start"};
+  const std::string root = TempRoot(launch.temp_root);
   SweepDeadHosts(root);
   std::string tmpl = root + "/" + std::string(kDirPrefix) + std::to_string(::getpid()) + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return Errorf("mkdtemp {}: {}", tmpl, std::strerror(errno));
@@ -215,7 +215,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Spec& spec) {
   // Everything the child needs is prepared before the fork.
   std::vector<std::string> env_text;
   std::vector<std::string_view> override_names = {"TMPDIR"};
-  for (const auto& e : spec.env) override_names.push_back(std::string_view(e).substr(0, e.find('=')));
+  for (const auto& e : launch.env) override_names.push_back(std::string_view(e).substr(0, e.find('=')));
   for (char** e = environ; e && *e; ++e) {
     const std::string_view v(*e);
     const std::string_view name = v.substr(0, v.find('='));
@@ -223,12 +223,12 @@ Result<std::unique_ptr<Process>> Process::Start(const Spec& spec) {
     for (auto n : override_names) overridden = overridden || n == name;
     if (!overridden) env_text.emplace_back(v);
   }
-  for (const auto& e : spec.env) env_text.push_back(e);
+  for (const auto& e : launch.env) env_text.push_back(e);
   env_text.push_back("TMPDIR=" + st->dir);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_text = spec.argv;
+  std::vector<std::string> argv_text = launch.argv;
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -261,7 +261,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Spec& spec) {
     ::dup2(err[1], 2);
     // Nothing else of the host reaches the program.
     ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-    ::execve(spec.path.c_str(), argv.data(), envp.data());
+    ::execve(launch.path.c_str(), argv.data(), envp.data());
     const int e = errno;
     ssize_t ignored = ::write(report[1], &e, sizeof e);
     (void)ignored;
@@ -274,7 +274,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Spec& spec) {
   if (devnull >= 0) ::close(devnull);
   if (pid < 0) {
     for (int fd : {out[0], err[0], report[0], st->wake[0], st->wake[1]}) ::close(fd);
-    return fail(Errorf("fork/exec {}: {}", spec.path, std::strerror(fork_errno)));
+    return fail(Errorf("fork/exec {}: {}", launch.path, std::strerror(fork_errno)));
   }
   // Also set here: the program must be in its group before anyone kills it.
   ::setpgid(pid, pid);
@@ -290,7 +290,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Spec& spec) {
   if (got == sizeof exec_errno) {
     st->Reap(true);
     for (int* fd : {&st->out, &st->err, &st->wake[0], &st->wake[1]}) CloseFd(*fd);
-    return fail(Errorf("fork/exec {}: {}", spec.path, std::strerror(exec_errno)));
+    return fail(Errorf("fork/exec {}: {}", launch.path, std::strerror(exec_errno)));
   }
   {
     std::lock_guard lock(g_live_mu);

@@ -28,7 +28,7 @@ namespace ferrow::plugin {
 
 class Process {
  public:
-  struct Spec {
+  struct Launch {
     std::vector<std::string> argv;  // argv[0] as named
     std::string path;               // the executable (LookPath)
     std::vector<std::string> env;   // NAME=value added to the host's environment
@@ -36,7 +36,7 @@ class Process {
   };
 
   // Error: "fork/exec <path>: <errno text>" and friends.
-  static Result<std::unique_ptr<Process>> Start(const Spec& spec);
+  static Result<std::unique_ptr<Process>> Start(const Launch& launch);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
