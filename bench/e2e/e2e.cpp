@@ -34,6 +34,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/cpu_time.h"
 #include "common/receiver_process.h"
 #include "configurations/ferrow_config.h"
 #include "eventbus/eventbus.h"
@@ -50,6 +51,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using ferrow::bench::ProcessCpuSeconds;
 
 std::string MakeEvent(std::mt19937_64& rng, int64_t seq) {
   static const char* events[] = {"view_page", "click_button", "purchase", "login", "search", "add_to_cart"};
@@ -89,23 +92,6 @@ int64_t Generate(const fs::path& dir, int64_t lines, int files) {
     outs[static_cast<size_t>(i % files)] << e;
   }
   return bytes;
-}
-
-// CPU seconds (user + system) a process has used so far; -1 when unknown.
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  // Fields after the command: state is field 3; utime and stime are 14 and 15.
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) stime = std::stoull(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // One run in the current (fresh) process. Prints one result line.
