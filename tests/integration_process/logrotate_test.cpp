@@ -93,23 +93,35 @@ void RunCase(Installation& in, const Case& c, Outcome& out) {
     }
   });
   // Like an application that reopens its log for every few lines, so a
-  // renamed file gets lines until the new one is there.
+  // renamed file gets lines until the new one is there. It leaves creating
+  // the new file to logrotate and keeps its lines until the file is there:
+  // a writer that re-creates app.log between logrotate's rename and create
+  // makes logrotate rename the writer's file to app.log-<YYYYMMDDHH>.backup
+  // (overwriting an earlier one of the same hour) - logrotate's loss, not
+  // the transporter's, and one a loaded machine makes likely.
   const auto until = Clock::now() + kWriteFor;
   auto next = Clock::now();
   std::string buf;
   while (Clock::now() < until) {
-    buf.clear();
     for (int i = 0; i < kLinesPerTick; ++i) buf += Event(seq++) + "\n";
-    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
     if (fd >= 0) {
       (void)!::write(fd, buf.data(), buf.size());
       ::close(fd);
+      buf.clear();
     }
     next += 10ms;
     std::this_thread::sleep_until(next);
   }
   writing = false;
   rotator.join();
+  if (!buf.empty()) {  // the last rotation had not created the file yet
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fd >= 0) {
+      (void)!::write(fd, buf.data(), buf.size());
+      ::close(fd);
+    }
+  }
   out.written = seq;
   // Wait for everything that will come: all lines, or nothing new for 4 s.
   int64_t last = -1;
