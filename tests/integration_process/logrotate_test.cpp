@@ -11,6 +11,9 @@
 //                 rotation), not by the pass. With rotated names matched the
 //                 copy is read from where its original was read: at most 1%
 //                 twice, and in practice nothing is lost (measured and printed).
+// A missing line still in a matched file at the end is the transporter's loss
+// and fails every case; only lines in no matched file are the bounded losses
+// above.
 // The cases run in parallel, about 30 s together. FERROW_LOGROTATE_KEEP=<dir>
 // keeps each case's transporter log and received data there.
 
@@ -24,6 +27,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "service.h"
@@ -50,10 +54,27 @@ struct Case {
 struct Outcome {
   int64_t written = 0;
   int64_t missing = 0;
+  int64_t missing_on_disk = 0;  // of those, still in a matched file: never acceptable
   int64_t repeated = 0;
   int rotations = 0;
   std::string failure;
 };
+
+// Sequence numbers of the lines in app.log, and in its rotated files too when
+// they are matched.
+std::set<int64_t> SeqsInFiles(const fs::path& logs, bool rotated_matched) {
+  std::set<int64_t> seqs;
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "app.log" && !(rotated_matched && name.rfind("app.log", 0) == 0)) continue;
+    std::ifstream file(entry.path());
+    for (std::string line; std::getline(file, line);) {
+      const size_t at = line.find("\"seq\":");
+      if (at != std::string::npos) seqs.insert(std::stoll(line.substr(at + 6)));
+    }
+  }
+  return seqs;
+}
 
 void RunCase(Installation& in, const Case& c, Outcome& out) {
   const fs::path log = in.logs() / "app.log";
@@ -134,9 +155,14 @@ void RunCase(Installation& in, const Case& c, Outcome& out) {
     }
     return (now >= seq && Clock::now() - quiet > 1s) || Clock::now() - quiet > 4s;
   }, 60s);
-  for (int count : in.SeqCounts(seq)) {
-    out.missing += count == 0;
-    if (count > 1) out.repeated += count - 1;
+  const std::set<int64_t> on_disk = SeqsInFiles(in.logs(), c.rotated_matched);
+  const std::vector<int> counts = in.SeqCounts(seq);
+  for (int64_t s = 0; s < static_cast<int64_t>(counts.size()); ++s) {
+    if (counts[s] == 0) {
+      ++out.missing;
+      out.missing_on_disk += on_disk.count(s);
+    }
+    if (counts[s] > 1) out.repeated += counts[s] - 1;
   }
   (void)in.Ferrow({"stop"});
 }
@@ -165,9 +191,10 @@ TEST(Logrotate, NothingLostThroughCreateAndCopytruncate) {
     const Outcome& o = outs[i];
     SCOPED_TRACE(c.name);
     std::cout << "logrotate " << c.name << ": written " << o.written << ", rotations " << o.rotations << ", lost "
-              << o.missing << ", repeated " << o.repeated << "\n";
+              << o.missing << " (in a matched file " << o.missing_on_disk << "), repeated " << o.repeated << "\n";
     ASSERT_TRUE(o.failure.empty()) << o.failure;
     EXPECT_GE(o.rotations, 5);
+    EXPECT_EQ(o.missing_on_disk, 0) << "lines in a matched file never arrived";
     if (!c.copytruncate) {
       EXPECT_EQ(o.missing, 0);
     } else {
