@@ -7,6 +7,7 @@
 // the same run (warm page cache). The file is deleted at the end.
 //
 //   build-perf/bench/bench_input [--input_mb=1024] [--send_threads=N] [--batch_lines=N] [--queue_spin_us=N]
+//                                [--block_kb=N]
 //                                [--benchmark_...]
 //
 // --send_threads sizes the line queue (10 lines per send thread, 10 by
@@ -189,6 +190,10 @@ int main(int argc, char** argv) {
     }
     if (std::strncmp(argv[i], "--queue_spin_us=", 16) == 0) {
       g_settings.queue_spin = std::chrono::microseconds(std::max<int64_t>(0, std::atoll(argv[i] + 16)));
+      continue;
+    }
+    if (std::strncmp(argv[i], "--block_kb=", 11) == 0) {
+      g_settings.block_size = static_cast<size_t>(std::max<int64_t>(4, std::atoll(argv[i] + 11))) * 1024;
       continue;
     }
     if (std::strncmp(argv[i], "--input_mb=", 11) == 0) {
