@@ -231,6 +231,33 @@ TEST_F(JournalTest, AJournalThatCannotBeWrittenIsAlertedAndExportsGoOn) {
   EXPECT_EQ(Ranges(*Load(), path), (Spans{{0, 200}}));
 }
 
+// An offset file that cannot be written (a full disk, here its temporary
+// name taken) stays the last complete one; the failure is alerted once per
+// streak, and the next export that can write catches up.
+TEST_F(JournalTest, AnOffsetFileThatCannotBeWrittenStaysWholeAndCatchesUp) {
+  const std::string path = LogFile("a.log");
+  const auto key = offset::MakeIndexKey(path);
+  auto m = Load();
+  Deliver(*m, key, {{0, 100}});
+  m->ExportOffsetsMap();
+  const std::string last = testing::TempDir::Read(OffsetFile());
+  const fs::path blocked = OffsetFile() + ".tmp";
+  for (int streak = 1; streak <= 2; ++streak) {
+    fs::create_directories(blocked);
+    Deliver(*m, key, {{100 * streak, 100 * streak + 100}});
+    m->ExportOffsetsMap();
+    m->ExportOffsetsMap();
+    ASSERT_EQ(alerts_.size(), static_cast<size_t>(streak));
+    EXPECT_NE(alerts_.back().find("cannot be written"), std::string::npos) << alerts_.back();
+    if (streak == 1) EXPECT_EQ(testing::TempDir::Read(OffsetFile()), last);
+    fs::remove(blocked);
+    m->ExportOffsetsMap();
+  }
+  const json written = json::parse(offset::SplitOffsetFile(testing::TempDir::Read(OffsetFile())).object);
+  EXPECT_EQ(written[path]["Offsets"], json::parse(R"([{"Start":0,"End":300}])")) << written.dump();
+  EXPECT_EQ(alerts_.size(), 2u);
+}
+
 // Killed for real: a child process hands over ranges from three sender
 // threads while its export loop writes the offset file and restarts the
 // journal every few milliseconds. Whatever a sender's hand-over had returned

@@ -522,6 +522,19 @@ void OffsetsMap::ExportOffsetsMap() {
   if (journal_ && journal_->Healthy()) next.emplace(journal_->Prepare(hash));
   written_ = offset::WriteOffsetFile(offsetFilePath_, content, settings_.max_file_size);
   writtenHash_ = hash;
+  // A full disk, say: the last complete file stays, every export tries again,
+  // and the operator hears of it once, not every few seconds.
+  if (!written_ && !exportFailing_) {
+    exportFailing_ = true;
+    const std::string text = fmt::format(
+        "offset file {} cannot be written, the last complete one stays and delivered ranges are kept in memory",
+        offsetFilePath_);
+    log::Errorf("{}", text);
+    if (settings_.alert) settings_.alert(text);
+  } else if (written_ && exportFailing_) {
+    exportFailing_ = false;
+    log::Infof("offset file {} written again", offsetFilePath_);
+  }
   // A journal that failed starts again here (Prepare after the write: it
   // follows the file written, whatever happened to the old one).
   if (written_ && journal_) journal_->Commit(next ? std::move(*next) : journal_->Prepare(hash), mark);

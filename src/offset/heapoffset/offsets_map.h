@@ -56,8 +56,9 @@ struct Settings {
   // A record whose file has been gone this long is dropped even when ranges
   // it waits for never came (a gap that was never filled).
   std::chrono::milliseconds gone_retention{24 * 60 * 60 * 1000};
-  // Receives the text of a failure that ended an EventBus loop or stopped the
-  // journal (an alert on "alertTopic"); unset: logged only.
+  // Receives the text of a failure that ended an EventBus loop, stopped the
+  // journal or kept the offset file from being written (an alert on
+  // "alertTopic"); unset: logged only.
   std::function<void(const std::string&)> alert;
   // Journal every hand-over to "offset.journal" (heapoffset/journal.h), so a
   // killed process forgets nothing that was delivered since the last export.
@@ -170,6 +171,8 @@ class OffsetsMap final : public offset::Wrapper {
   // What the last export wrote (hash and size): an unchanged state is not written again.
   bool written_ = false;
   uint64_t writtenHash_ = 0;
+  // An export failed and has not succeeded since (one alert per such streak).
+  bool exportFailing_ = false;
   // Records whose file is gone while they wait for ranges: since when.
   std::unordered_map<const heapoffset::Wrapper*, std::chrono::steady_clock::time_point> goneSince_;
   // Wakes EventBus's wait for quiet files after each check (and reset).
