@@ -4,10 +4,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -181,6 +185,48 @@ std::vector<pid_t> Installation::Running() const {
 
 void Installation::KillAll() const {
   for (const pid_t pid : Running()) ::kill(pid, SIGKILL);
+}
+
+TmpfsMount::TmpfsMount(const fs::path& dir, const std::string& size) : dir_(dir) {
+  fs::create_directories(dir);
+  const std::string opts = "size=" + size + ",mode=0755";
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0) {
+    mounted_ = true;
+  } else {
+    error_ = std::strerror(errno);
+  }
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+bool Filler::Fill() {
+  const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  filled_ = true;
+  static const std::string block(64 * 1024, 'x');
+  int64_t total = 0;
+  for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) total += n;
+  // The last bytes too, so that even a short write fails.
+  for (ssize_t n; (n = ::write(fd, block.data(), 64)) > 0;) total += n;
+  ::close(fd);
+  return total > 0;
+}
+
+void Filler::Release() {
+  if (filled_) ::unlink(file_.c_str());
+  filled_ = false;
+}
+
+std::vector<pid_t> Transporters(const Installation& in) {
+  std::vector<pid_t> out;
+  for (const pid_t pid : in.Running()) {
+    std::string cmdline = ferrow::testing::TempDir::Read(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find("--type transport") != std::string::npos) out.push_back(pid);
+  }
+  return out;
 }
 
 }  // namespace ferrow::integration_process

@@ -84,4 +84,42 @@ class Installation {
   nlohmann::json conf_;
 };
 
+// A tmpfs of `size` (e.g. "4m") mounted on `dir` for the object's life,
+// lazily unmounted so that processes still holding files there do not keep
+// it. Needs root (CAP_SYS_ADMIN): mounted() tells, error() says why not.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::filesystem::path& dir, const std::string& size);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// Fills the file system holding `dir` with one file until writes fail;
+// Release (or the end of the object) removes it.
+class Filler {
+ public:
+  explicit Filler(std::filesystem::path dir) : file_(std::move(dir) / "filler") {}
+  ~Filler() { Release(); }
+  Filler(const Filler&) = delete;
+  Filler& operator=(const Filler&) = delete;
+  bool Fill();
+  void Release();
+
+ private:
+  std::filesystem::path file_;
+  bool filled_ = false;
+};
+
+// The transporter processes of an installation (its executable started with
+// --type transport...).
+std::vector<pid_t> Transporters(const Installation& in);
+
 }  // namespace ferrow::integration_process
