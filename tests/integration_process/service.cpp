@@ -222,9 +222,15 @@ void Filler::Release() {
 std::vector<pid_t> Transporters(const Installation& in) {
   std::vector<pid_t> out;
   for (const pid_t pid : in.Running()) {
+    // "start -t transport ..." as the daemon starts it; "--type" by hand.
     std::string cmdline = ferrow::testing::TempDir::Read(fs::path("/proc") / std::to_string(pid) / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find("--type transport") != std::string::npos) out.push_back(pid);
+    for (const char* form : {" -t transport", " --type transport", " -t t ", " --type t "}) {
+      if (cmdline.find(form) != std::string::npos) {
+        out.push_back(pid);
+        break;
+      }
+    }
   }
   return out;
 }

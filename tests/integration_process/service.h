@@ -119,7 +119,7 @@ class Filler {
 };
 
 // The transporter processes of an installation (its executable started with
-// --type transport...).
+// -t transport...).
 std::vector<pid_t> Transporters(const Installation& in);
 
 }  // namespace ferrow::integration_process

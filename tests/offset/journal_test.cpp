@@ -249,7 +249,9 @@ TEST_F(JournalTest, AnOffsetFileThatCannotBeWrittenStaysWholeAndCatchesUp) {
     m->ExportOffsetsMap();
     ASSERT_EQ(alerts_.size(), static_cast<size_t>(streak));
     EXPECT_NE(alerts_.back().find("cannot be written"), std::string::npos) << alerts_.back();
-    if (streak == 1) EXPECT_EQ(testing::TempDir::Read(OffsetFile()), last);
+    if (streak == 1) {
+      EXPECT_EQ(testing::TempDir::Read(OffsetFile()), last);
+    }
     fs::remove(blocked);
     m->ExportOffsetsMap();
   }
