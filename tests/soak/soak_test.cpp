@@ -225,6 +225,7 @@ class Workload {
     }
     writing = false;
     rotator.join();
+    Write("c.log", 0, /*last=*/true);
   }
 
  private:
@@ -234,16 +235,23 @@ class Workload {
            style + "\n}\n";
   }
 
-  void Write(const std::string& file, int n) {
-    buf_.clear();
+  // c.log is created by logrotate only: a writer that re-creates it between
+  // logrotate's rename and create makes logrotate move the writer's file to
+  // a ".backup" name and overwrite an earlier one (logrotate's loss, not the
+  // transporter's). Its lines wait until the file is there.
+  void Write(const std::string& file, int n, bool last = false) {
+    std::string& buf = file == "c.log" ? pending_c_ : buf_;
+    if (&buf == &buf_) buf.clear();
     for (int i = 0; i < n; ++i) {
-      buf_ += Event(seq_++);
-      buf_ += '\n';
+      buf += Event(seq_++);
+      buf += '\n';
     }
-    const int fd = ::open((in_.logs() / file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int create = file == "c.log" && !last ? 0 : O_CREAT;
+    const int fd = ::open((in_.logs() / file).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | create, 0644);
     if (fd >= 0) {
-      (void)!::write(fd, buf_.data(), buf_.size());
+      (void)!::write(fd, buf.data(), buf.size());
       ::close(fd);
+      buf.clear();
     }
     std::lock_guard lock(mu_);
     f_.written = seq_;
@@ -296,7 +304,7 @@ class Workload {
   fs::path conf_;
   std::mutex mu_;
   int64_t seq_ = 0;
-  std::string buf_;
+  std::string buf_, pending_c_;
 };
 
 // The transporter's and the disk's troubles, on their own thread: a signal
