@@ -6,11 +6,15 @@ CMAKE_ARGS ?=
 # DESTDIR stages it below another root.
 PREFIX     ?= /opt/ferrow
 DESTDIR    ?=
+# make bench-e2e: lines per run, codecs (codec:level sets http_compress_level) and data-source shapes.
+E2E_LINES    ?= 1000000
+E2E_CODECS   ?= none,gzip,gzip:1,lz4,snappy,lzo
+E2E_SHAPES   ?= plain,hooks
 # make fuzz: its own build directory (clang), seconds per target.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo demo-kafka install package sanitize sanitize-address sanitize-thread fuzz bench clean
+.PHONY: all deps configure build test demo demo-kafka install package sanitize sanitize-address sanitize-thread fuzz bench bench-e2e clean
 
 all: build
 
@@ -75,6 +79,12 @@ bench: build
 	@set -e; for b in $$(find $(BUILD)/bench -maxdepth 2 -type f -name 'bench_*' -perm -u+x | sort); do \
 	  echo "== $$b"; "$$b"; done; \
 	for s in bench/*.sh; do [ -f "$$s" ] || continue; echo "== $$s"; BUILD=$(BUILD) bash "$$s"; done
+
+# One table: codec x data-source shape, sustained and whole-run lines/s, CPU-s
+# per million lines, peak RSS (receiver on the same machine, loopback).
+bench-e2e: configure
+	cmake --build $(BUILD) -j $(JOBS) --target bench_e2e
+	$(BUILD)/bench/e2e/bench_e2e --lines $(E2E_LINES) --compress $(E2E_CODECS) --shape $(E2E_SHAPES)
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)

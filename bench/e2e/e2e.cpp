@@ -1,16 +1,26 @@
 // End-to-end throughput of the pipeline.
 //
-//   bench_e2e [--lines N] [--files F] [--compress none,gzip,lz4,snappy,lzo] [--dir D]
+//   bench_e2e [--lines N] [--files F] [--compress none,gzip,gzip:1,lz4,snappy,lzo]
+//             [--shape plain,hooks] [--dir D]
 //
 // Generates N realistic qv events (about 400 bytes each) over F files, starts
-// ferrow-receiver (count only) on loopback, and for each compression runs, in
-// a fresh child process, one runner built from a configuration (default
-// send_thread_num, batch 1000) until the receiver accepted every event.
-// Prints lines/s, MB/s, CPU seconds per million lines and peak RSS of the
-// shipping process, then the receiver's own CPU seconds per million lines and
-// the load average (the machine is shared). The "bulk" line is the rate until
-// all but the last partial batch of each sender arrived: those wait for the
-// batch interval (2 s by default), a fixed tail that says nothing about speed.
+// ferrow-receiver (count only) on loopback, and for each data-source shape and
+// compression runs, in a fresh child process, one runner built from a
+// configuration (default send_thread_num, batch 1000) until the receiver
+// accepted every event. "gzip:1" is gzip with http_compress_level 1.
+//
+// Shapes: "plain" ships the lines as they are; "hooks" gives the data source
+// add_uuid, a marker, a black-list filter that matches no line (so every line
+// is still tested) and an app pipe that routes every line by a property, so
+// each event is parsed, rewritten and re-encoded on its way.
+//
+// Each run prints lines/s, MB/s, CPU seconds per million lines and peak RSS of
+// the shipping process, the receiver's own CPU seconds per million lines, the
+// size of the bodies against the JSON they carry, and the load average (the
+// machine is shared). The "bulk" (sustained) rate is the rate until all but the
+// last partial batch of each sender arrived: those wait for the batch interval
+// (2 s by default), a fixed tail that says nothing about speed. At the end one
+// table sums up every run.
 
 #include <signal.h>
 #include <spawn.h>
@@ -94,8 +104,39 @@ int64_t Generate(const fs::path& dir, int64_t lines, int files) {
   return bytes;
 }
 
-// One run in the current (fresh) process. Prints one result line.
-int RunOnce(const fs::path& work, const std::string& compress, int64_t lines, int64_t bytes) {
+struct Case {
+  std::string shape;     // "plain" or "hooks"
+  std::string compress;  // http_compress
+  int level = 0;         // http_compress_level; 0: not set
+  std::string Name() const { return level ? compress + ":" + std::to_string(level) : compress; }
+};
+
+// What a run reports to the parent for the summary table.
+struct Outcome {
+  double bulk_lps = 0, whole_lps = 0, cpu_per_m = 0, rcv_cpu_per_m = 0, rss_mb = 0, body_pct = 0, load = 0;
+  bool complete = false;
+};
+
+nlohmann::json DataSource(const Case& c, const fs::path& work) {
+  nlohmann::json ds = {{"app_id", "bench"},
+                       {"data_type", "qv"},
+                       {"type", "file"},
+                       {"traverse_dir_interval", "1s"},
+                       {"file_patterns", {(work / "data").string() + "/*.log"}}};
+  if (c.shape == "hooks") {
+    ds["add_uuid"] = true;
+    ds["data_source_marker"] = "bench-edge";
+    ds["filters"] = nlohmann::json::array({{{"key", "properties.channel"}, {"value", "paid"}}});
+    ds["app_pipe"] = {{"attribute", "channel"}, {"id_map", {{"bench", nlohmann::json::array({"organic"})}}},
+                      {"default", "bench-other"}};
+  }
+  return ds;
+}
+
+// One run in the current (fresh) process. Prints one result line and writes
+// the outcome to `report` (a pipe to the parent).
+int RunOnce(const fs::path& work, const Case& c, int64_t lines, int64_t bytes, int report) {
+  const std::string& compress = c.compress;
   using namespace ferrow;
   bench::Receiver rcv = bench::StartReceiver(FERROW_RECEIVER_BIN, work);
   if (rcv.port == 0) {
@@ -116,19 +157,15 @@ int RunOnce(const fs::path& work, const std::string& compress, int64_t lines, in
   input::file::Register();
   heapoffset::Register();
 
-  const fs::path meta = work / ("meta-" + compress);
+  const fs::path meta = work / ("meta-" + c.shape + "-" + c.Name());
   fs::remove_all(meta);
-  const nlohmann::json config = {
+  nlohmann::json config = {
       {"push_url", "http://127.0.0.1:" + std::to_string(rcv.port)},
       {"batch", 1000},
       {"max_batch_size", 5242880},  // the file default; a JSON text gets none
       {"http_compress", compress},
-      {"datasource",
-       {{{"app_id", "bench"},
-         {"data_type", "qv"},
-         {"type", "file"},
-         {"traverse_dir_interval", "1s"},
-         {"file_patterns", {(work / "data").string() + "/*.log"}}}}}};
+      {"datasource", {DataSource(c, work)}}};
+  if (c.level != 0) config["http_compress_level"] = c.level;
   auto cfg = configurations::ParseFerrowConfig(config.dump());
   if (!cfg) {
     std::fprintf(stderr, "configuration: %s\n", cfg.error().message.c_str());
@@ -178,19 +215,29 @@ int RunOnce(const fs::path& work, const std::string& compress, int64_t lines, in
   };
   const double cpu_s = cpu(after) - cpu(before);
   const double rcv_cpu_s = ProcessCpuSeconds(rcv.pid) - rcv_before;
+  double body_pct = 100;
+  if (auto res = stats.Get("/stats"); res && res->status == 200) {
+    const auto j = nlohmann::json::parse(res->body, nullptr, false);
+    if (j.is_object() && j.value("decoded_bytes", int64_t{0}) > 0)
+      body_pct = 100.0 * static_cast<double>(j.value("bytes", int64_t{0})) /
+                 static_cast<double>(j.value("decoded_bytes", int64_t{1}));
+  }
   double load[1] = {0};
   getloadavg(load, 1);
   const double millions = static_cast<double>(got) / 1e6;
-  std::printf("%-7s lines=%lld  %.0f lines/s  %.1f MB/s  %.2f CPU-s per million lines  peak RSS %.1f MB  (%.2f s)"
-              "  [receiver %.2f CPU-s per million lines; load average %.2f]%s\n"
+  std::printf("%-5s %-7s lines=%lld  %.0f lines/s  %.1f MB/s  %.2f CPU-s per million lines  peak RSS %.1f MB  (%.2f s)"
+              "  [receiver %.2f CPU-s per million lines; bodies %.1f%% of the JSON; load average %.2f]%s\n"
               "        bulk: %.0f lines/s  %.1f MB/s  (%lld lines in %.2f s; the rest waited for the batch interval)\n",
-              compress.c_str(), static_cast<long long>(got), static_cast<double>(got) / secs,
+              c.shape.c_str(), c.Name().c_str(), static_cast<long long>(got), static_cast<double>(got) / secs,
               static_cast<double>(bytes) / secs / 1e6, cpu_s / millions, static_cast<double>(after.ru_maxrss) / 1024.0,
-              secs, rcv_cpu_s / millions, load[0], got < lines ? "  INCOMPLETE" : "",
+              secs, rcv_cpu_s / millions, body_pct, load[0], got < lines ? "  INCOMPLETE" : "",
               static_cast<double>(bulk_got) / bulk_secs,
               static_cast<double>(bytes) * static_cast<double>(bulk_got) / static_cast<double>(lines) / bulk_secs / 1e6,
               static_cast<long long>(bulk_got), bulk_secs);
   std::fflush(stdout);
+  const Outcome out{static_cast<double>(bulk_got) / bulk_secs, static_cast<double>(got) / secs, cpu_s / millions,
+                    rcv_cpu_s / millions, static_cast<double>(after.ru_maxrss) / 1024.0, body_pct, load[0], got >= lines};
+  if (write(report, &out, sizeof out) != static_cast<ssize_t>(sizeof out)) std::perror("bench_e2e: report");
   token.Cancel();
   runner::Stop();
   runners.clear();
@@ -206,12 +253,14 @@ int main(int argc, char** argv) {
   int64_t lines = 1000000;
   int files = 4;
   std::string codecs = "none,gzip,lz4,snappy,lzo";
+  std::string shapes = "plain";
   fs::path work;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--lines") lines = std::stoll(argv[i + 1]);
     else if (k == "--files") files = std::stoi(argv[i + 1]);
     else if (k == "--compress") codecs = argv[i + 1];
+    else if (k == "--shape") shapes = argv[i + 1];
     else if (k == "--dir") work = argv[i + 1];
   }
   const bool own_dir = work.empty();
@@ -223,15 +272,49 @@ int main(int argc, char** argv) {
               static_cast<long long>(bytes / std::max<int64_t>(lines, 1)), files);
   std::fflush(stdout);
   ferrow::log::SetMinLevel(ferrow::log::Level::Error);
+  std::vector<Case> cases;
+  std::stringstream shape_list(shapes);
+  for (std::string shape; std::getline(shape_list, shape, ',');) {
+    if (shape != "plain" && shape != "hooks") {
+      std::fprintf(stderr, "bench_e2e: unknown shape %s (plain, hooks)\n", shape.c_str());
+      return 2;
+    }
+    std::stringstream codec_list(codecs);
+    for (std::string codec; std::getline(codec_list, codec, ',');) {
+      Case c{shape, codec, 0};
+      if (const auto colon = codec.find(':'); colon != std::string::npos) {
+        c.compress = codec.substr(0, colon);
+        c.level = std::stoi(codec.substr(colon + 1));
+      }
+      cases.push_back(c);
+    }
+  }
   int rc = 0;
-  std::stringstream ss(codecs);
-  for (std::string codec; std::getline(ss, codec, ',');) {
+  std::vector<std::pair<Case, Outcome>> done;
+  for (const Case& c : cases) {
+    int fds[2];
+    if (pipe(fds) != 0) return 1;
     const pid_t child = fork();
-    if (child == 0) _exit(RunOnce(work, codec, lines, bytes));
+    if (child == 0) {
+      close(fds[0]);
+      _exit(RunOnce(work, c, lines, bytes, fds[1]));
+    }
+    close(fds[1]);
+    Outcome out;
+    const bool reported = read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
+    close(fds[0]);
     int status = 0;
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
+    if (reported) done.emplace_back(c, out);
   }
+  // One table of every run (Markdown, as the README shows it).
+  std::printf("\n| shape | codec | sustained lines/s | whole run lines/s | CPU-s per M lines | receiver CPU-s per M"
+              " | peak RSS MB | body %% of JSON | load |\n|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (const auto& [c, o] : done)
+    std::printf("| %s | %s | %.0f | %.0f | %.2f | %.2f | %.1f | %.1f | %.1f |%s\n", c.shape.c_str(), c.Name().c_str(),
+                o.bulk_lps, o.whole_lps, o.cpu_per_m, o.rcv_cpu_per_m, o.rss_mb, o.body_pct, o.load,
+                o.complete ? "" : " INCOMPLETE");
   if (own_dir) fs::remove_all(work);
   return rc;
 }
