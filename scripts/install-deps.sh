@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
   libsimdjson-dev libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev
-  zlib1g-dev liblz4-dev libsnappy-dev liblzo2-dev libre2-dev uuid-dev libssl-dev
+  zlib1g-dev libdeflate-dev libisal-dev liblz4-dev libsnappy-dev liblzo2-dev libre2-dev uuid-dev libssl-dev
   libarchive-dev libxxhash-dev
   # Kafka sources: the client and its mock cluster (rdkafka_mock.h)
   librdkafka-dev

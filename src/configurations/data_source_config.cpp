@@ -8,6 +8,7 @@
 
 #include "configurations/ferrow_config.h"
 #include "log/format.h"
+#include "utils/compress/compressor.h"
 
 namespace ferrow::configurations {
 
@@ -143,6 +144,14 @@ const std::vector<Rule>& dsInitFuncs() {
         if (ds.http_compress.empty()) ds.http_compress = top.http_compress;
         std::string lower = Lower(ds.http_compress);
         if (lower != "gzip" && lower != "lz4" && lower != "lzo" && lower != "snappy") ds.http_compress = "none";
+        // Checked whatever the codec, so a typo shows before someone turns gzip on.
+        if (ds.http_compress_level == 0) ds.http_compress_level = top.http_compress_level;
+        if (ds.http_compress_level == 0) ds.http_compress_level = utils::compress::kDefaultGzipLevel;
+        if (ds.http_compress_level < utils::compress::kMinGzipLevel ||
+            ds.http_compress_level > utils::compress::kMaxGzipLevel) {
+          return Errorf("http_compress_level must be between {} and {}: {}", utils::compress::kMinGzipLevel,
+                        utils::compress::kMaxGzipLevel, ds.http_compress_level);
+        }
         return OkStatus();
       },
       // initDataFormat

@@ -47,6 +47,7 @@ void VisitFields(V& v, R& r) {
   v("send_thread_num", r.send_thread_num);
   v("http_timeout", r.http_timeout);
   v("http_compress", r.http_compress);
+  v("http_compress_level", r.http_compress_level);
 }
 
 template <typename V, RecordOf<DeployConfiguration> R>

@@ -45,6 +45,7 @@ struct OutputConfigs {
   int64_t send_thread_num = 0;    // sender threads
   std::string http_timeout;       // time-out of the HTTP output (duration text)
   std::string http_compress;      // "gzip", "lz4", "lzo", "snappy" or "none"
+  int64_t http_compress_level = 0;  // gzip level 1 (fastest) to 9 (smallest); 0: unset (6)
 
   // derived: how long a batch may wait (from interval_seconds; 2 s when 0, at most 60 s)
   std::chrono::nanoseconds max_batch_interval{0};

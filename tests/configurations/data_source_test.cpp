@@ -194,6 +194,39 @@ TEST(DataSourceDefaultsTest, HttpCompressIsNormalised) {
   }
 }
 
+// The gzip level: inherited from the top level, 6 when unset, and a value
+// outside 1..9 (or not a whole number) refused with the key in the message.
+TEST(DataSourceDefaultsTest, HttpCompressLevelIsInheritedAndChecked) {
+  struct Case {
+    json ds;
+    json top;
+    int64_t want;     // 0: refused
+    const char* err;  // part of the message
+  };
+  const Case cases[] = {
+      {json::object(), json::object(), 6, ""},
+      {json::object(), {{"http_compress_level", 1}}, 1, ""},
+      {{{"http_compress_level", 9}}, {{"http_compress_level", 1}}, 9, ""},
+      {{{"http_compress_level", 0}}, json::object(), 6, ""},
+      {{{"http_compress_level", 10}, {"http_compress", "gzip"}}, json::object(), 0,
+       "http_compress_level must be between 1 and 9: 10"},
+      {{{"http_compress_level", -1}}, json::object(), 0, "http_compress_level must be between 1 and 9: -1"},
+      {json::object(), {{"http_compress_level", 12}}, 0, "http_compress_level must be between 1 and 9: 12"},
+      {{{"http_compress_level", "fast"}}, json::object(), 0, "http_compress_level"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ds.dump() + " " + c.top.dump());
+    auto got = LoadOne(c.ds, c.top);
+    if (c.want != 0) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got->datasource.at(0).http_compress_level, c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().text().find(c.err), std::string::npos) << got.error().text();
+    }
+  }
+}
+
 TEST(DataSourceDefaultsTest, AppIdFromDataReplacesConfiguredAppId) {
   auto ds = MustLoadOne({{"appid_in_data", true}, {"app_id", "abc"}});
   EXPECT_EQ(ds.app_id, "ferrow_default_appid");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "form.h"
 #include "receiver_process.h"
@@ -55,6 +56,21 @@ std::string RawBody(const nlohmann::json& last) {
   return receiver::Base64Decode(last.value("body_base64", std::string())).value_or("<not base64>");
 }
 
+// zlib's decoder, independent of the receiver's.
+std::string ZlibGunzip(const std::string& gz) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  std::string out(gz.size() * 20 + 1024, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&zs, Z_FINISH);
+  out.resize(out.size() - zs.avail_out);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<zlib: " + std::to_string(rc) + ">";
+}
+
 std::string QvEvent(int user, int seq) {
   return nlohmann::json{{"#account_id", "user" + std::to_string(user)},
                         {"#type", "track"},
@@ -72,13 +88,15 @@ TEST_F(PipelineFormats, EveryCompressionIsDecodedByTheReceiverAndEachLineHeldOnc
   struct Case {
     const char* http_compress;
     const char* decoded_as;  // the codec the receiver saw
+    int level = 0;           // http_compress_level; 0: not set
   };
   const Case cases[] = {
-      {"none", "none"}, {"gzip", "gzip"}, {"lz4", "lz4"}, {"snappy", "snappy"}, {"lzo", "lzo"},
+      {"none", "none"}, {"gzip", "gzip"}, {"gzip", "gzip", 1}, {"gzip", "gzip", 9}, {"lz4", "lz4"},
+      {"snappy", "snappy"}, {"lzo", "lzo"},
       {"GZIP", "none"},  // names are compared exactly: anything else goes out as it is
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.http_compress);
+    SCOPED_TRACE(std::string(c.http_compress) + " level " + std::to_string(c.level));
     NewCase();
     ReceiverProcess rcv(LogDir().parent_path());
     ASSERT_TRUE(rcv.ok());
@@ -86,7 +104,9 @@ TEST_F(PipelineFormats, EveryCompressionIsDecodedByTheReceiverAndEachLineHeldOnc
     std::vector<std::string> la, lb;
     const int n = 400;
     for (int i = 0; i < n; ++i) (i % 3 ? la : lb).push_back(QvEvent(i % 13, i));
-    auto ds = Source(rcv.url(), {{"batch", 50}, {"http_compress", c.http_compress}});
+    nlohmann::json extra = {{"batch", 50}, {"http_compress", c.http_compress}};
+    if (c.level != 0) extra["http_compress_level"] = c.level;
+    auto ds = Source(rcv.url(), extra);
     const int64_t size_a = WriteLines(a, la);
     const int64_t size_b = WriteLines(b, lb);
     Start(ds);
@@ -106,6 +126,16 @@ TEST_F(PipelineFormats, EveryCompressionIsDecodedByTheReceiverAndEachLineHeldOnc
     const auto j = nlohmann::json::parse(array, nullptr, false);
     ASSERT_TRUE(j.is_array()) << array.substr(0, 200);
     EXPECT_EQ(std::to_string(j.size()), Header(last, "QV-Integration-Count"));
+    if (std::string_view(c.decoded_as) == "gzip") {
+      // The configured level made this body (both gzip writers are
+      // deterministic), and zlib reads it as well as the receiver did.
+      std::string again;
+      ASSERT_TRUE(utils::compress::NewGzipCompressor(c.level ? c.level : utils::compress::kDefaultGzipLevel)
+                      ->Compress(array, again)
+                      .ok());
+      EXPECT_TRUE(again == RawBody(last));
+      EXPECT_EQ(ZlibGunzip(RawBody(last)), array);
+    }
 
     std::multiset<int> seqs;
     const auto records = rcv.Records("app1");

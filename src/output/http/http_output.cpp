@@ -79,7 +79,9 @@ class HTTPOutput final : public output::Output {
         ao_(std::move(ao)),
         skip_error_(cfg.skip_error),
         settings_(std::move(settings)),
-        compressor_(utils::compress::NewCompressor(cfg.http_compress)) {
+        compressor_(utils::compress::NewCompressor(cfg.http_compress, cfg.http_compress_level != 0
+                                                                           ? static_cast<int>(cfg.http_compress_level)
+                                                                           : utils::compress::kDefaultGzipLevel)) {
     curl_ = curl_easy_init();
     if (curl_ == nullptr) return;
     curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());

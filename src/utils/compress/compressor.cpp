@@ -21,9 +21,9 @@ std::string_view CodecName(Codec codec) {
   return "none";
 }
 
-std::unique_ptr<Compressor> NewCompressor(Codec codec) {
+std::unique_ptr<Compressor> NewCompressor(Codec codec, int level) {
   switch (codec) {
-    case Codec::kGzip: return NewGzipCompressor();
+    case Codec::kGzip: return NewGzipCompressor(level);
     case Codec::kLz4: return NewLz4Compressor();
     case Codec::kSnappy: return NewSnappyCompressor();
     case Codec::kLzo: return NewLzoCompressor();
@@ -32,7 +32,9 @@ std::unique_ptr<Compressor> NewCompressor(Codec codec) {
   return nullptr;
 }
 
-std::unique_ptr<Compressor> NewCompressor(std::string_view name) { return NewCompressor(CodecFromName(name)); }
+std::unique_ptr<Compressor> NewCompressor(std::string_view name, int level) {
+  return NewCompressor(CodecFromName(name), level);
+}
 
 Status DecompressGzip(std::string_view in, std::string& out, size_t max_out);
 Status DecompressLz4(std::string_view in, std::string& out, size_t max_out);

@@ -3,7 +3,7 @@
 // receiver and tests.
 //
 // A Compressor is made once per sender and reused for every batch: it keeps
-// its codec state (zlib stream, LZ4 frame context, LZO work memory) so a batch
+// its codec state (gzip tables, LZ4 frame context, LZO work memory) so a batch
 // costs no allocation once the output buffer has grown to size.
 //
 //   auto c = utils::compress::NewCompressor(cfg.http_compress);   // nullptr: send as is
@@ -35,8 +35,14 @@ class Compressor {
   virtual Status Compress(std::string_view in, std::string& out) = 0;
 };
 
-// gzip stream at zlib's default level.
-std::unique_ptr<Compressor> NewGzipCompressor();
+// gzip levels (`http_compress_level`): 1 is the fastest, 9 the smallest.
+inline constexpr int kMinGzipLevel = 1;
+inline constexpr int kMaxGzipLevel = 9;
+inline constexpr int kDefaultGzipLevel = 6;
+
+// One standard gzip member per batch. A level outside 1..9 is taken as the
+// nearest one (configurations refuse such levels before this).
+std::unique_ptr<Compressor> NewGzipCompressor(int level = kDefaultGzipLevel);
 // LZ4 frame format.
 std::unique_ptr<Compressor> NewLz4Compressor();
 // Snappy block format (no framing).
@@ -44,9 +50,10 @@ std::unique_ptr<Compressor> NewSnappyCompressor();
 // LZO1X-1 stream, no header, ending with the end-of-stream marker.
 std::unique_ptr<Compressor> NewLzoCompressor();
 
-// The compressor for a codec name; nullptr for no compression.
-std::unique_ptr<Compressor> NewCompressor(std::string_view name);
-std::unique_ptr<Compressor> NewCompressor(Codec codec);
+// The compressor for a codec name; nullptr for no compression. `level`
+// applies to gzip only.
+std::unique_ptr<Compressor> NewCompressor(std::string_view name, int level = kDefaultGzipLevel);
+std::unique_ptr<Compressor> NewCompressor(Codec codec, int level = kDefaultGzipLevel);
 
 // Decodes `in` of the given codec into `out` (replaced). Fails on corrupt
 // input or when the decoded size would exceed `max_out` bytes. kNone copies.
