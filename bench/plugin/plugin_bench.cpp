@@ -1,7 +1,7 @@
 // Throughput through a parser plugin (the Go test plugin in echo mode, which
 // returns every line unchanged), batches as the station packs them.
 //
-//   bench_plugin [--lines N] [--batch B] [--dir D]
+//   bench_plugin [--lines N] [--batch B] [--dir D] [--phase exchange|end2end]
 //
 // 1. exchange: the station packs B lines, the plugin answers, the station
 //    cuts the answer into lines (Station::Add/Send, output drained by a
@@ -264,11 +264,13 @@ int main(int argc, char** argv) {
   }
   int64_t lines = 1000000, batch = 1000;
   fs::path work;
+  std::string only;  // one phase alone (for profiles)
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--lines") lines = std::stoll(argv[i + 1]);
     else if (k == "--batch") batch = std::stoll(argv[i + 1]);
     else if (k == "--dir") work = argv[i + 1];
+    else if (k == "--phase") only = argv[i + 1];
   }
   const bool own_dir = work.empty();
   if (own_dir) work = fs::temp_directory_path() / ("ferrow-bench-plugin-" + std::to_string(getpid()));
@@ -281,6 +283,7 @@ int main(int argc, char** argv) {
   ferrow::log::SetMinLevel(ferrow::log::Level::Error);
   int rc = 0;
   for (int phase = 0; phase < 2; ++phase) {
+    if (!only.empty() && only != (phase == 0 ? "exchange" : "end2end")) continue;
     const pid_t child = fork();
     if (child == 0) _exit(phase == 0 ? Exchange(file, lines, batch) : EndToEnd(work, lines, batch));
     int status = 0;

@@ -1,8 +1,9 @@
 #pragma once
 // plugin::Plugin: a parser program as the station uses it.
 //
-// Run sends one packed batch and returns the program's answer; the three
-// separators tell the station how to pack a batch and how to cut the answer.
+// Run sends one packed batch and returns the program's answer, padded so that
+// lines cut from it can be parsed in place; the three separators tell the
+// station how to pack a batch and how to cut the answer.
 // Start launches and connects the program, Stop ends it (harmless twice, and
 // it may come from another thread while Run is in flight, which it ends).
 //
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "sync/cancel_token.h"
+#include "utils/bytes.h"
 #include "utils/result.h"
 
 namespace ferrow::plugin {
@@ -31,7 +33,7 @@ class Plugin {
   virtual std::string_view GetSeparator() const = 0;       // between entries
   // The answer for one packed batch. The token (the station's) ends a call
   // in flight with an error of kind kCancelled.
-  virtual Result<std::string> Run(std::string_view batch, const sync::CancelToken& token) = 0;
+  virtual Result<Bytes> Run(std::string_view batch, const sync::CancelToken& token) = 0;
   virtual Status Start() = 0;
   virtual void Stop() = 0;
 };

@@ -5,7 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "configurations/records.h"
 #include "eventbus/alert_message.h"
@@ -23,6 +29,37 @@ ParserFactory CurrentFactory() {
   return g_factory;
 }
 
+// The first occurrence of `sep` (not empty) in `text` at or after `from`.
+size_t FindSeparator(std::string_view text, size_t from, std::string_view sep) {
+  const char* base = text.data();
+  const size_t n = text.size(), m = sep.size();
+  if (n < m || from > n - m) return std::string_view::npos;
+  if (m == 1) {
+    const void* hit = std::memchr(base + from, sep[0], n - from);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - base) : std::string_view::npos;
+  }
+  size_t i = from;
+#if defined(__SSE2__)
+  // 16 positions at a time, candidates where the separator's first and last
+  // bytes both match: a JSON line is full of ':' but rarely holds "::", so
+  // the byte-wise search of memmem (or find) is much slower here.
+  const __m128i first = _mm_set1_epi8(sep.front());
+  const __m128i last = _mm_set1_epi8(sep.back());
+  for (; i + m - 1 + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + m - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (m == 2 || std::memcmp(base + at + 1, sep.data() + 1, m - 2) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  const void* hit = ::memmem(base + i, n - i, sep.data(), m);
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - base) : std::string_view::npos;
+}
+
 // Splits `text` at every occurrence of `sep` (an empty text gives one empty piece).
 template <typename Fn>
 void SplitEach(std::string_view text, std::string_view sep, Fn fn) {
@@ -32,10 +69,7 @@ void SplitEach(std::string_view text, std::string_view sep, Fn fn) {
   }
   size_t start = 0;
   while (true) {
-    // memmem: string_view::find stops at every byte equal to the separator's
-    // first (every ':' of a JSON line for "::").
-    const void* hit = ::memmem(text.data() + start, text.size() - start, sep.data(), sep.size());
-    const size_t pos = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+    const size_t pos = FindSeparator(text, start, sep);
     if (pos == std::string_view::npos) {
       fn(start, text.size() - start);
       return;
@@ -117,38 +151,95 @@ void Station::RunPassThrough(const sync::CancelToken& token) {
 }
 
 void Station::RunWithParser(const sync::CancelToken& token) {
+  // The exchange thread ends with the token, or after a failure that it
+  // leaves for this task to raise (the hand-over is closed then).
+  sync::Chan<Batch> packed(settings_.packed_ahead > 0 ? settings_.packed_ahead - 1 : 0);
+  std::exception_ptr failed;
+  std::thread exchange;
+  if (settings_.packed_ahead > 0) {
+    exchange = std::thread([&] {
+      pthread_setname_np(pthread_self(), "station-parser");
+      try {
+        Batch b;
+        while (packed.Recv(b, token) == sync::ChanStatus::kOk) {
+          Exchange(b.lines, b.text, token);
+          b.lines.clear();
+          b.text.clear();
+          std::lock_guard lock(spareMu_);
+          spare_.push_back(std::move(b));
+        }
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      packed.Close();
+    });
+  }
+  auto flush = [&] {
+    if (!exchange.joinable()) {
+      Send(token);
+      return true;
+    }
+    return HandOver(packed, token);
+  };
+
   std::vector<source::Input> lines;
   auto next_tick = std::chrono::steady_clock::now() + settings_.tick;
-  while (!token.Cancelled()) {
+  bool open = true;
+  while (open && !token.Cancelled()) {
     lines.clear();
     const auto st = in_.RecvBatch(lines, settings_.hand_over, token, next_tick);
     if (st == sync::ChanStatus::kCancelled) break;
     for (auto& line : lines) {
       Add(std::move(line));
-      if (isNeedSend()) Send(token);
+      if (isNeedSend() && !(open = flush())) break;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= next_tick) {
+    if (open && now >= next_tick) {
       next_tick = now + settings_.tick;
-      if (isNeedSend()) Send(token);
+      if (isNeedSend()) open = flush();
     }
     if (st == sync::ChanStatus::kClosed && lines.empty()) token.SleepUntil(next_tick);
   }
   Clear();
+  if (exchange.joinable()) {
+    packed.Close();
+    exchange.join();
+  }
   StopParser();
+  if (failed) std::rethrow_exception(failed);
+}
+
+bool Station::HandOver(sync::Chan<Batch>& packed, const sync::CancelToken& token) {
+  Batch b;
+  {
+    std::lock_guard lock(spareMu_);
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  b.lines.swap(queued_);
+  b.text.swap(dataChain_);
+  Clear();
+  return packed.Send(std::move(b), token) == sync::ChanStatus::kOk;
 }
 
 bool Station::Add(source::Input line) {
   const size_t before = dataChain_.size();
   try {
     if (!queued_.empty()) dataChain_.append(parser_->GetSeparator());
+    // Lines come in runs from one source: its name is lower-cased once a run.
     const std::string_view index = line.GetParserIndex();
-    const size_t at = dataChain_.size();
-    dataChain_.append(index);
-    std::transform(dataChain_.begin() + static_cast<std::ptrdiff_t>(at), dataChain_.end(),
-                   dataChain_.begin() + static_cast<std::ptrdiff_t>(at),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    dataChain_.append(parser_->GetIndexSeparator());
+    if (!indexKnown_ || index != lastIndex_) {
+      indexKnown_ = false;
+      lowerIndex_.assign(index);
+      std::transform(lowerIndex_.begin(), lowerIndex_.end(), lowerIndex_.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      lowerIndex_.append(parser_->GetIndexSeparator());
+      lastIndex_.assign(index);
+      indexKnown_ = true;
+    }
+    dataChain_.append(lowerIndex_);
     dataChain_.append(line.OriginData().Content.view());
     queued_.push_back(std::move(line));
   } catch (const std::exception& e) {
@@ -179,78 +270,71 @@ void Station::Clear() {
 }
 
 void Station::Send(const sync::CancelToken& token) {
-  std::string answer;
+  Exchange(queued_, dataChain_, token);
+  Clear();
+}
+
+void Station::Exchange(std::vector<source::Input>& lines, std::string_view text, const sync::CancelToken& token) {
+  Bytes answer;
   for (int64_t i = 0;; ++i) {
-    if (token.Cancelled()) {
-      Clear();
-      return;
-    }
-    auto res = parser_->Run(dataChain_, token);
+    if (token.Cancelled()) return;
+    auto res = parser_->Run(text, token);
     if (res) {
       answer = std::move(*res);
       break;
     }
     // Cut short by the shutdown: not the parser's failure.
-    if (res.error().Is(ErrorKind::kCancelled) && token.Cancelled()) {
-      Clear();
-      return;
-    }
+    if (res.error().Is(ErrorKind::kCancelled) && token.Cancelled()) return;
     if (skipParserError_) {
-      log::Errorf("Parser parse data failed [{}]: [{}]", res.error(), dataChain_);
+      log::Errorf("Parser parse data failed [{}]: [{}]", res.error(), text);
       log::Infof("skip parser error enable, won't retry parser");
-      answer = dataChain_;
+      answer = Bytes::Copy(text);
       break;
     }
-    if (i == 0) log::Infof("Parser parse data failed [{}]: [{}]", res.error(), dataChain_);
+    if (i == 0) log::Infof("Parser parse data failed [{}]: [{}]", res.error(), text);
     if (i % 1000 == 0) Alert(fmt::format("Parser has retry {} times", i));
     log::Infof("Parser parsing failed, retrying [{}]", i);
-    if (!token.SleepFor(settings_.retry_interval)) {
-      Clear();
-      return;
-    }
+    if (!token.SleepFor(settings_.retry_interval)) return;
   }
 
   // One pass over the answer for the entries, one per entry for its lines;
-  // the position lists are reused, so nothing is allocated per line.
+  // the position lists are reused, so nothing is allocated per line. Every
+  // new content is a slice of the (padded) answer.
+  const std::string_view whole = answer.view();
   const std::string_view sep = parser_->GetSeparator();
   entries_.clear();
-  SplitEach(answer, sep, [&](size_t pos, size_t len) { entries_.emplace_back(pos, len); });
-  if (entries_.size() != queued_.size()) {
-    log::Errorf("failed data : [{}]", answer);
+  SplitEach(whole, sep, [&](size_t pos, size_t len) { entries_.emplace_back(pos, len); });
+  if (entries_.size() != lines.size()) {
+    log::Errorf("failed data : [{}]", whole);
     log::Errorf("Parser return data is invalid: length is changed");
     if (settings_.dropped) {
       std::vector<offset::Offset> ranges;
-      ranges.reserve(queued_.size());
-      for (const auto& l : queued_) ranges.push_back(l.OriginData().GetOffset());
+      ranges.reserve(lines.size());
+      for (const auto& l : lines) ranges.push_back(l.OriginData().GetOffset());
       settings_.dropped(ranges);
     }
-    Clear();
     return;
   }
 
-  // One padded copy of the answer; every new content is a slice of it.
-  const Bytes whole = Bytes::Copy(answer);
-  const std::string_view text = whole.view();
   const std::string_view batch_sep = parser_->GetBatchSeparator();
   unpacked_.clear();
-  unpacked_.reserve(queued_.size());
+  unpacked_.reserve(lines.size());
   for (size_t k = 0; k < entries_.size(); ++k) {
     // Not a structured binding: clang before 16 cannot capture one in a lambda.
     const size_t pos = entries_[k].first;
     const size_t len = entries_[k].second;
-    source::Input& lk = queued_[k];
+    source::Input& lk = lines[k];
     subs_.clear();
-    SplitEach(text.substr(pos, len), batch_sep, [&](size_t p, size_t l) { subs_.emplace_back(pos + p, l); });
+    SplitEach(whole.substr(pos, len), batch_sep, [&](size_t p, size_t l) { subs_.emplace_back(pos + p, l); });
     const size_t first = unpacked_.size();
     if (subs_.size() > 1 && settings_.ledger) settings_.ledger->Register(lk.OriginData().GetOffset(), subs_.size());
     for (size_t j = 0; j < subs_.size(); ++j) {
       source::Input line = j == 0 ? std::move(lk) : unpacked_[first].Clone();
-      line.FillContent(whole.Slice(subs_[j].first, subs_[j].second));
+      line.FillContent(answer.Slice(subs_[j].first, subs_[j].second));
       if (j + 1 == subs_.size()) line.SetLast();
       unpacked_.push_back(std::move(line));
     }
   }
-  Clear();
   out_.SendBatch(unpacked_, token);
   unpacked_.clear();
 }

@@ -9,7 +9,10 @@
 // with RegisterParserFactory (the plugin host, linked by ctrl).
 //
 // Queues: In() has capacity `capacity`, Out() 2 x `capacity`. One station task
-// (Run) owns everything else.
+// (Run) owns everything else. With a parser it packs the next batch while a
+// second thread of the station (the exchange) has the parser work on the
+// previous ones: batches are exchanged one at a time, in the order they were
+// packed, so lines leave in the order they arrived.
 
 #include <chrono>
 #include <cstddef>
@@ -25,6 +28,7 @@
 #include "offset/result.h"
 #include "plugin/plugin.h"
 #include "runner/split_ledger.h"
+#include "utils/bytes.h"
 #include "sync/cancel_token.h"
 #include "sync/chan.h"
 #include "utils/result.h"
@@ -47,6 +51,10 @@ struct StationSettings {
   std::chrono::nanoseconds tick = std::chrono::milliseconds(100);
   std::chrono::nanoseconds retry_interval = std::chrono::seconds(1);
   size_t hand_over = 512;  // lines moved per queue hand-over
+  // Packed batches that may wait for the exchange while it works on one; 0
+  // exchanges in the station task itself (one batch at a time, no packing
+  // meanwhile).
+  size_t packed_ahead = 1;
   // Publishes an alert text (default: the event bus).
   std::function<void(std::string)> alert;
   // Receives the ranges of lines the station drops without passing them on
@@ -76,6 +84,7 @@ class Station {
 
   // --- The parser exchange (public for tests of the packing rules).
   bool isNeedSend() const;
+  // Exchanges the packed batch in the calling thread.
   void Send(const sync::CancelToken& token);
   // Appends a line to the packed batch; false when it was dropped.
   bool Add(source::Input line);
@@ -86,6 +95,16 @@ class Station {
   Station(const configurations::DataSourceConfig& cfg, StationSettings settings);
   void RunPassThrough(const sync::CancelToken& token);
   void RunWithParser(const sync::CancelToken& token);
+  struct Batch {
+    std::vector<source::Input> lines;
+    std::string text;
+  };
+  // Hands the packed batch to the exchange (buffers of an exchanged batch
+  // come back for the next one).
+  bool HandOver(sync::Chan<Batch>& packed, const sync::CancelToken& token);
+  // One parser exchange of `lines` packed as `text`; passes the lines made
+  // from the answer on (the lines are left moved-from).
+  void Exchange(std::vector<source::Input>& lines, std::string_view text, const sync::CancelToken& token);
   void Clear();
   void Alert(std::string text);
 
@@ -100,11 +119,18 @@ class Station {
   std::mutex parserMu_;
   bool parserStopped_ = false;
 
-  std::vector<source::Input> queued_;  // lines of the packed batch, in order
+  std::vector<source::Input> queued_;  // lines of the batch being packed, in order
+  std::mutex spareMu_;
+  std::vector<Batch> spare_;  // exchanged batches, emptied, for their buffers
+
+  // The exchange's own (reused between exchanges).
   std::vector<std::pair<size_t, size_t>> entries_;  // answer entries (position, length)
   std::vector<std::pair<size_t, size_t>> subs_;     // lines of one entry
   std::vector<source::Input> unpacked_;             // lines made from the answer
   std::string dataChain_;
+  std::string lastIndex_;   // index text of the last line packed
+  std::string lowerIndex_;  // the same, lower-cased, with the index separator
+  bool indexKnown_ = false;
   std::chrono::steady_clock::time_point lastSendTime_;
 };
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "plugin/command.h"
@@ -159,7 +160,7 @@ TEST(ParserPlugin, ServesOverEveryHandshakeForm) {
     for (int i = 0; i < 3; ++i) {
       auto got = p.Run("a.log|qv|x::a.log|qv|y", token);
       ASSERT_TRUE(got.ok()) << got.error().message;
-      EXPECT_EQ(*got, "x::y");
+      EXPECT_EQ(got->view(), "x::y");
     }
     p.Stop();
     p.Stop();
@@ -232,6 +233,48 @@ TEST(ParserPlugin, KillAllEndsEveryProgram) {
 
 // --- The Go plugin, written with go-plugin as parser authors do.
 
+// Batches from a few bytes to megabytes (answers arrive in many pieces), any
+// byte values: every answer is byte-exact and padded, and stays intact while
+// later calls reuse the buffers of answers no longer referenced.
+TEST(GoPlugin, EchoesBatchesOfAnySizeByteExact) {
+  SKIP_WITHOUT_GO();
+  testing::TempDir root;
+  parser::Plugin p(Parser(kGo + " echo"), Quick(root));
+  ASSERT_TRUE(p.Start().ok());
+  sync::CancelToken token;
+  std::mt19937 rng(7);
+  std::vector<std::pair<std::string, Bytes>> kept;
+  for (size_t bytes : {size_t{1}, size_t{200} << 10, size_t{3} << 20, size_t{10}, size_t{150} << 10, size_t{3} << 20}) {
+    std::string batch, want;
+    for (size_t made = 0; made < bytes;) {
+      std::string line(std::min<size_t>(bytes - made, 1 + rng() % 2000), '\0');
+      for (auto& c : line) {
+        c = static_cast<char>(rng() % 256);
+        if (c == ':') c = '\xff';  // no separator inside a line
+      }
+      made += line.size();
+      if (!batch.empty()) {
+        batch += "::";
+        want += "::";
+      }
+      batch += "a.log|qv|" + line;
+      want += line;
+    }
+    auto got = p.Run(batch, token);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_TRUE(got->padded());
+    ASSERT_EQ(got->view(), want) << bytes;
+    // Keep every other answer referenced, drop the rest.
+    kept.emplace_back(want, kept.size() % 2 == 0 ? *got : Bytes());
+  }
+  for (const auto& [want, answer] : kept) {
+    if (!answer.empty()) {
+      EXPECT_EQ(answer.view(), want);
+    }
+  }
+  p.Stop();
+}
+
 TEST(GoPlugin, ParsesAndSplitsEntriesThroughSplitOrShell) {
   SKIP_WITHOUT_GO();
   for (bool shell : {false, true}) {
@@ -251,7 +294,7 @@ TEST(GoPlugin, ParsesAndSplitsEntriesThroughSplitOrShell) {
         R"({"#account_id":"u2","#event_name":"parsed","#time":"2024-01-01 00:00:00.000","#type":"track","properties":{"seq":7,"source":"a.log"}})";
     const std::string ev3 =
         R"({"#account_id":"u3","#event_name":"parsed","#time":"2024-01-01 00:00:00.000","#type":"track","properties":{"seq":8,"source":"b.log"}})";
-    EXPECT_EQ(*got, ev1 + "\x01" + ev2 + "::" + ev3);
+    EXPECT_EQ(got->view(), ev1 + "\x01" + ev2 + "::" + ev3);
     p.Stop();
     EXPECT_TRUE(ChildPids().empty());
     EXPECT_TRUE(Empty(root));

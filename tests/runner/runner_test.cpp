@@ -215,7 +215,7 @@ TEST_F(RunnerTest, AParserPluginIsGivenValidUtf8) {
   class StripIndex : public plugin::Plugin {
    public:
     explicit StripIndex(std::vector<std::string>* seen) : seen_(seen) {}
-    Result<std::string> Run(std::string_view batch, const sync::CancelToken&) override {
+    Result<Bytes> Run(std::string_view batch, const sync::CancelToken&) override {
       seen_->emplace_back(batch);
       std::string out;
       for (size_t from = 0; from <= batch.size();) {
@@ -226,7 +226,7 @@ TEST_F(RunnerTest, AParserPluginIsGivenValidUtf8) {
         out += entry.substr(entry.find("|qv|") + 4);
         from = end + 2;
       }
-      return out;
+      return Bytes::Copy(out);
     }
     Status Start() override { return OkStatus(); }
     void Stop() override {}

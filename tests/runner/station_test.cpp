@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "configurations/records.h"
 #include "runner/rate_limiter.h"
@@ -25,15 +28,16 @@ class ScriptedParser : public plugin::Plugin {
     bool always_fail = false;
   };
   explicit ScriptedParser(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-  Result<std::string> Run(std::string_view batch, const sync::CancelToken&) override {
+  Result<Bytes> Run(std::string_view batch, const sync::CancelToken&) override {
     s_->calls++;
     std::lock_guard lock(s_->mu);
     s_->batches.emplace_back(batch);
     if (s_->always_fail) return Error{"plugin down"};
-    if (s_->answers.empty()) return std::string(batch);
+    if (s_->answers.empty()) return Bytes::Copy(batch);
     auto a = std::move(s_->answers.front());
     s_->answers.pop_front();
-    return a;
+    if (!a) return a.error();
+    return Bytes::Copy(*a);
   }
   Status Start() override { return OkStatus(); }
   void Stop() override {}
@@ -226,6 +230,121 @@ TEST(Station, FlushRuleOfTheParserBatch) {
   EXPECT_FALSE(size_rig.station->isNeedSend());
   size_rig.station->Add(Line("/d/a.log", "", 11));
   EXPECT_TRUE(size_rig.station->isNeedSend());
+}
+
+// The station task packs the next batches while the parser works on one,
+// yet batches are exchanged one at a time and their lines leave in order,
+// also when a call has to be retried; a call in flight does not hold up the
+// shutdown.
+TEST(Station, RunExchangesBatchesInOrderWhilePackingTheNext) {
+  // Strips the index; '+' splits a line; the first call waits while held,
+  // the second fails once.
+  struct Gated : plugin::Plugin {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool held = true;
+    int calls = 0, in_flight = 0, most_in_flight = 0;
+    Result<Bytes> Run(std::string_view batch, const sync::CancelToken& token) override {
+      std::unique_lock lock(mu);
+      const int call = ++calls;
+      most_in_flight = std::max(most_in_flight, ++in_flight);
+      struct Leave {
+        int& n;
+        ~Leave() { --n; }
+      } leave{in_flight};
+      if (call == 1 || call == 7) cv.wait(lock, token.stop_token(), [&] { return !held; });
+      if (token.Cancelled()) return Errorf(ErrorKind::kCancelled, "cancelled");
+      if (call == 2) return Error{"once"};
+      std::string out;
+      for (size_t from = 0; from <= batch.size();) {
+        size_t end = batch.find("::", from);
+        if (end == std::string_view::npos) end = batch.size();
+        std::string entry(batch.substr(from, end - from));
+        entry.erase(0, entry.find("|qv|") + 4);
+        std::replace(entry.begin(), entry.end(), '+', '\x01');
+        out += (from > 0 ? "::" : "") + entry;
+        from = end + 2;
+      }
+      return Bytes::Copy(out);
+    }
+    void Release(bool hold_again) {
+      std::lock_guard lock(mu);
+      held = hold_again;
+      cv.notify_all();
+    }
+    Status Start() override { return OkStatus(); }
+    void Stop() override {}
+    std::string_view GetSeparator() const override { return "::"; }
+    std::string_view GetIndexSeparator() const override { return "|qv|"; }
+    std::string_view GetBatchSeparator() const override { return "\x01"; }
+  };
+  for (size_t ahead : {0u, 1u, 3u}) {
+    SCOPED_TRACE("packed_ahead " + std::to_string(ahead));
+    Gated* parser = nullptr;
+    RegisterParserFactory([&parser](const configurations::DataSourceConfig&) -> std::unique_ptr<plugin::Plugin> {
+      auto p = std::make_unique<Gated>();
+      parser = p.get();
+      return p;
+    });
+    auto ds = Config(true);
+    ds.batch = 2;
+    StationSettings settings;
+    settings.retry_interval = 1ms;
+    std::vector<std::string> alerts;
+    settings.alert = [&](std::string t) { alerts.push_back(std::move(t)); };
+    settings.packed_ahead = ahead;
+    auto st = Station::NewStation(ds, settings);
+    RegisterParserFactory(nullptr);
+    ASSERT_TRUE(st.ok());
+    Station& s = **st;
+    sync::CancelToken token;
+    std::thread run([&] { s.Run(token); });
+    const std::vector<std::string> texts = {"l0", "l1", "l2", "p+q", "l4", "l5", "l6", "l7", "l8", "l9"};
+    auto feed = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        ASSERT_EQ(s.In().Send(Line("/d/a.log", texts[i], static_cast<int64_t>(i * 10)), token), sync::ChanStatus::kOk);
+      }
+    };
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    feed(0, 2);
+    while (std::chrono::steady_clock::now() < limit) {
+      std::lock_guard lock(parser->mu);
+      if (parser->calls == 1) break;
+    }
+    // While the first call is held, the second batch is packed and handed
+    // over (when batches may wait), or left in the queue.
+    feed(2, 4);
+    while (ahead > 0 && s.In().size() > 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    if (ahead == 0) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(s.In().size(), ahead > 0 ? 0u : 2u);
+    parser->Release(false);
+    feed(4, texts.size());
+
+    std::vector<source::Input> out;
+    while (out.size() < 11 && std::chrono::steady_clock::now() < limit) {
+      s.Out().RecvBatch(out, 100, token, std::chrono::steady_clock::now() + 10ms);
+    }
+    ASSERT_EQ(out.size(), 11u);
+    const std::vector<std::string> want = {"l0", "l1", "l2", "p", "q", "l4", "l5", "l6", "l7", "l8", "l9"};
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(out[i].content(), want[i]) << i;
+      EXPECT_EQ(out[i].Last(), i != 3) << i;
+    }
+    EXPECT_EQ(out[4].OriginData().Offset, 30);
+    EXPECT_EQ(alerts, std::vector<std::string>{"Parser has retry 0 times"});
+    {
+      std::lock_guard lock(parser->mu);
+      EXPECT_EQ(parser->calls, 6);
+      EXPECT_EQ(parser->most_in_flight, 1);
+    }
+
+    // Shutdown with a call held and (when allowed) a packed batch waiting.
+    parser->Release(true);
+    feed(0, 4);
+    std::this_thread::sleep_for(20ms);
+    token.Cancel();
+    run.join();
+  }
 }
 
 TEST(RateLimiter, AllowsABurstOfTenThenPaces) {

@@ -7,6 +7,9 @@
 // by the next Run (alert and error log with its error output); the call that
 // failed is the station's to retry.
 // Run is called from one thread; Stop may come from any thread, any time.
+// The request and the answer are encoded by hand (one bytes field each), so a
+// batch is copied once into the request and the answer once out of the
+// received data, into buffers that are reused rather than freshly mapped.
 
 #include <memory>
 #include <mutex>
@@ -26,6 +29,8 @@ class Client;
 
 namespace ferrow::plugin::parser {
 
+class BufferPool;
+
 class Plugin : public plugin::Plugin {
  public:
   Plugin(configurations::ParserConfig cfg, Settings settings);
@@ -34,7 +39,7 @@ class Plugin : public plugin::Plugin {
   std::string_view GetBatchSeparator() const override { return batch_sep_; }
   std::string_view GetIndexSeparator() const override { return index_sep_; }
   std::string_view GetSeparator() const override { return sep_; }
-  Result<std::string> Run(std::string_view batch, const sync::CancelToken& token) override;
+  Result<Bytes> Run(std::string_view batch, const sync::CancelToken& token) override;
   // Errors: "hand_shake can't be empty" (nothing launched), the launcher's.
   Status Start() override;
   void Stop() override;
@@ -45,9 +50,12 @@ class Plugin : public plugin::Plugin {
  private:
   Result<std::shared_ptr<Client>> Launch();
 
+
   configurations::ParserConfig cfg_;
   Settings settings_;
   std::string sep_, index_sep_, batch_sep_;
+  std::shared_ptr<BufferPool> requests_;  // shared with the slices gRPC holds
+  std::shared_ptr<BufferPool> answers_;   // shared with the lines cut from answers
 
   mutable std::mutex mu_;
   std::shared_ptr<Client> cli_;
