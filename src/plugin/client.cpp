@@ -86,6 +86,10 @@ Result<std::unique_ptr<Client>> Client::Launch(const Command& cmd, const configu
   args.SetMaxSendMessageSize(INT_MAX);
   // A channel of its own: a restarted program never meets the old one's connection.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Answers are large: read buffers of up to 4 MiB (gRPC's default) are each
+  // a fresh mapping, faulted in and unmapped again on every read. Buffers
+  // below the allocator's mapping threshold are reused instead.
+  args.SetInt(GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE, 64 * 1024);
   auto channel = grpc::CreateCustomChannel(endpoint->Target(), grpc::InsecureChannelCredentials(), args);
 
   auto health = grpc::health::v1::Health::NewStub(channel);
