@@ -152,17 +152,27 @@ void Station::RunPassThrough(const sync::CancelToken& token) {
 
 void Station::RunWithParser(const sync::CancelToken& token) {
   // The exchange thread ends with the token, or after a failure that it
-  // leaves for this task to raise (the hand-over is closed then).
+  // leaves for this task to raise (it closes the hand-over then).
   sync::Chan<Batch> packed(settings_.packed_ahead > 0 ? settings_.packed_ahead - 1 : 0);
   std::exception_ptr failed;
   std::thread exchange;
+  sync::CancelToken own = token.Child();  // also ends the exchange when this task fails
+  struct Join {
+    sync::CancelToken& own;
+    std::thread& t;
+    ~Join() {
+      if (!t.joinable()) return;
+      own.Cancel();
+      t.join();
+    }
+  } join{own, exchange};
   if (settings_.packed_ahead > 0) {
     exchange = std::thread([&] {
       pthread_setname_np(pthread_self(), "station-parser");
       try {
         Batch b;
-        while (packed.Recv(b, token) == sync::ChanStatus::kOk) {
-          Exchange(b.lines, b.text, token);
+        while (packed.Recv(b, own) == sync::ChanStatus::kOk) {
+          Exchange(b.lines, b.text, own);
           b.lines.clear();
           b.text.clear();
           std::lock_guard lock(spareMu_);
@@ -200,9 +210,10 @@ void Station::RunWithParser(const sync::CancelToken& token) {
     }
     if (st == sync::ChanStatus::kClosed && lines.empty()) token.SleepUntil(next_tick);
   }
+  // Here the token fired or the exchange failed: batches handed over are dropped.
   Clear();
   if (exchange.joinable()) {
-    packed.Close();
+    own.Cancel();
     exchange.join();
   }
   StopParser();

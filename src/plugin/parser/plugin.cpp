@@ -85,7 +85,10 @@ size_t PutVarint(char* out, uint64_t v) {
 
 // proto.Request{content: batch}: field 1, length-delimited.
 grpc::ByteBuffer EncodeRequest(std::string_view batch, const std::shared_ptr<BufferPool>& pool) {
-  if (batch.empty()) return grpc::ByteBuffer();  // proto3 leaves an empty field out
+  if (batch.empty()) {  // proto3 leaves an empty field out: an empty message
+    grpc::Slice none;
+    return grpc::ByteBuffer(&none, 1);
+  }
   auto held = std::make_unique<HeldRequest>(pool, pool->Take(batch.size() + 11));
   char* p = held->chunk->data();
   size_t n = 0;
