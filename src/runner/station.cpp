@@ -151,37 +151,57 @@ void Station::RunPassThrough(const sync::CancelToken& token) {
 }
 
 void Station::RunWithParser(const sync::CancelToken& token) {
-  // The exchange thread ends with the token, or after a failure that it
-  // leaves for this task to raise (it closes the hand-over then).
-  sync::Chan<Batch> packed(settings_.packed_ahead > 0 ? settings_.packed_ahead - 1 : 0);
+  // The stages after packing end with the token, or after a failure that
+  // they leave for this task to raise (closing the hand-overs then).
+  const size_t ahead = settings_.packed_ahead;
+  sync::Chan<Batch> packed(ahead > 0 ? ahead - 1 : 0);
+  sync::Chan<Batch> parsed(1);
+  std::mutex failMu;
   std::exception_ptr failed;
-  std::thread exchange;
-  sync::CancelToken own = token.Child();  // also ends the exchange when this task fails
-  struct Join {
-    sync::CancelToken& own;
-    std::thread& t;
-    ~Join() {
-      if (!t.joinable()) return;
-      own.Cancel();
-      t.join();
-    }
-  } join{own, exchange};
-  if (settings_.packed_ahead > 0) {
-    exchange = std::thread([&] {
-      pthread_setname_np(pthread_self(), "station-parser");
+  sync::CancelToken own = token.Child();  // also ends the stages when this task fails
+  auto stage = [&](const char* name, auto body) {
+    return std::thread([&, name, body] {
+      pthread_setname_np(pthread_self(), name);
       try {
-        Batch b;
-        while (packed.Recv(b, own) == sync::ChanStatus::kOk) {
-          Exchange(b.lines, b.text, own);
-          b.lines.clear();
-          b.text.clear();
-          std::lock_guard lock(spareMu_);
-          spare_.push_back(std::move(b));
-        }
+        body();
       } catch (...) {
-        failed = std::current_exception();
+        std::lock_guard lock(failMu);
+        if (!failed) failed = std::current_exception();
       }
       packed.Close();
+      parsed.Close();
+    });
+  };
+  std::thread exchange, unpack;
+  struct Join {
+    sync::CancelToken& own;
+    std::thread &a, &b;
+    ~Join() {
+      own.Cancel();
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } join{own, exchange, unpack};
+  if (ahead > 0) {
+    exchange = stage("station-parser", [&] {
+      Batch b;
+      while (packed.Recv(b, own) == sync::ChanStatus::kOk) {
+        auto answer = Call(b.text, own);
+        if (!answer) return;
+        b.answer = std::move(*answer);
+        if (parsed.Send(std::move(b), own) != sync::ChanStatus::kOk) return;
+      }
+    });
+    unpack = stage("station-unpack", [&] {
+      Batch b;
+      while (parsed.Recv(b, own) == sync::ChanStatus::kOk) {
+        Unpack(b.lines, b.answer, own);
+        b.lines.clear();
+        b.text.clear();
+        b.answer = Bytes();
+        std::lock_guard lock(spareMu_);
+        spare_.push_back(std::move(b));
+      }
     });
   }
   auto flush = [&] {
@@ -210,12 +230,11 @@ void Station::RunWithParser(const sync::CancelToken& token) {
     }
     if (st == sync::ChanStatus::kClosed && lines.empty()) token.SleepUntil(next_tick);
   }
-  // Here the token fired or the exchange failed: batches handed over are dropped.
+  // Here the token fired or a stage failed: batches handed over are dropped.
   Clear();
-  if (exchange.joinable()) {
-    own.Cancel();
-    exchange.join();
-  }
+  own.Cancel();
+  if (exchange.joinable()) exchange.join();
+  if (unpack.joinable()) unpack.join();
   StopParser();
   if (failed) std::rethrow_exception(failed);
 }
@@ -281,32 +300,30 @@ void Station::Clear() {
 }
 
 void Station::Send(const sync::CancelToken& token) {
-  Exchange(queued_, dataChain_, token);
+  if (auto answer = Call(dataChain_, token)) Unpack(queued_, *answer, token);
   Clear();
 }
 
-void Station::Exchange(std::vector<source::Input>& lines, std::string_view text, const sync::CancelToken& token) {
-  Bytes answer;
+std::optional<Bytes> Station::Call(std::string_view text, const sync::CancelToken& token) {
   for (int64_t i = 0;; ++i) {
-    if (token.Cancelled()) return;
+    if (token.Cancelled()) return std::nullopt;
     auto res = parser_->Run(text, token);
-    if (res) {
-      answer = std::move(*res);
-      break;
-    }
+    if (res) return std::move(*res);
     // Cut short by the shutdown: not the parser's failure.
-    if (res.error().Is(ErrorKind::kCancelled) && token.Cancelled()) return;
+    if (res.error().Is(ErrorKind::kCancelled) && token.Cancelled()) return std::nullopt;
     if (skipParserError_) {
       log::Errorf("Parser parse data failed [{}]: [{}]", res.error(), text);
       log::Infof("skip parser error enable, won't retry parser");
-      answer = Bytes::Copy(text);
-      break;
+      return Bytes::Copy(text);
     }
     if (i == 0) log::Infof("Parser parse data failed [{}]: [{}]", res.error(), text);
     if (i % 1000 == 0) Alert(fmt::format("Parser has retry {} times", i));
     log::Infof("Parser parsing failed, retrying [{}]", i);
-    if (!token.SleepFor(settings_.retry_interval)) return;
+    if (!token.SleepFor(settings_.retry_interval)) return std::nullopt;
   }
+}
+
+void Station::Unpack(std::vector<source::Input>& lines, const Bytes& answer, const sync::CancelToken& token) {
 
   // One pass over the answer for the entries, one per entry for its lines;
   // the position lists are reused, so nothing is allocated per line. Every

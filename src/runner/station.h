@@ -9,9 +9,10 @@
 // with RegisterParserFactory (the plugin host, linked by ctrl).
 //
 // Queues: In() has capacity `capacity`, Out() 2 x `capacity`. One station task
-// (Run) owns everything else. With a parser it packs the next batch while a
-// second thread of the station (the exchange) has the parser work on the
-// previous ones: batches are exchanged one at a time, in the order they were
+// (Run) owns everything else. With a parser it packs the next batch while
+// two more threads of the station work on the previous ones: the exchange
+// calls the parser, one batch at a time, and the unpacking turns answers into
+// lines and passes them on; every stage keeps the order in which batches were
 // packed, so lines leave in the order they arrived.
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,8 +54,8 @@ struct StationSettings {
   std::chrono::nanoseconds retry_interval = std::chrono::seconds(1);
   size_t hand_over = 512;  // lines moved per queue hand-over
   // Packed batches that may wait for the exchange while it works on one; 0
-  // exchanges in the station task itself (one batch at a time, no packing
-  // meanwhile).
+  // exchanges and unpacks in the station task itself (one batch at a time,
+  // no packing meanwhile).
   size_t packed_ahead = 1;
   // Publishes an alert text (default: the event bus).
   std::function<void(std::string)> alert;
@@ -98,13 +100,16 @@ class Station {
   struct Batch {
     std::vector<source::Input> lines;
     std::string text;
+    Bytes answer;
   };
-  // Hands the packed batch to the exchange (buffers of an exchanged batch
+  // Hands the packed batch to the exchange (buffers of an unpacked batch
   // come back for the next one).
   bool HandOver(sync::Chan<Batch>& packed, const sync::CancelToken& token);
-  // One parser exchange of `lines` packed as `text`; passes the lines made
-  // from the answer on (the lines are left moved-from).
-  void Exchange(std::vector<source::Input>& lines, std::string_view text, const sync::CancelToken& token);
+  // The parser's answer for `text`, retried for ever unless skip_parser_error
+  // is set; nothing when the token ended it.
+  std::optional<Bytes> Call(std::string_view text, const sync::CancelToken& token);
+  // Passes on the lines made from `answer` for `lines` (left moved-from).
+  void Unpack(std::vector<source::Input>& lines, const Bytes& answer, const sync::CancelToken& token);
   void Clear();
   void Alert(std::string text);
 
@@ -121,9 +126,9 @@ class Station {
 
   std::vector<source::Input> queued_;  // lines of the batch being packed, in order
   std::mutex spareMu_;
-  std::vector<Batch> spare_;  // exchanged batches, emptied, for their buffers
+  std::vector<Batch> spare_;  // unpacked batches, emptied, for their buffers
 
-  // The exchange's own (reused between exchanges).
+  // The unpacking's own (reused between batches).
   std::vector<std::pair<size_t, size_t>> entries_;  // answer entries (position, length)
   std::vector<std::pair<size_t, size_t>> subs_;     // lines of one entry
   std::vector<source::Input> unpacked_;             // lines made from the answer
