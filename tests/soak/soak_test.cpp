@@ -143,7 +143,8 @@ struct Figures {
   std::vector<uint8_t> fate;
   int64_t truncated_lines = 0, deleted_lines = 0;
   // Transporter.
-  int sigterms = 0, sigkills = 0, restarts = 0, unexplained_ends = 0;
+  int sigterms = 0, sigkills = 0, restarts = 0;
+  std::vector<pid_t> ended_unasked;  // transporters that ended without a signal or stop of the soak
   std::vector<std::string> restart_failures;
   // Disk.
   std::string disk_note;
@@ -460,7 +461,7 @@ TEST(Soak, EveryFaultAtOnceLosesNothing) {
           ++it;
           continue;
         }
-        if (!ended_on_purpose.count(*it)) ++f.unexplained_ends;
+        if (!ended_on_purpose.count(*it)) f.ended_unasked.push_back(*it);
         it = seen.erase(it);
       }
       const std::string text = ferrow::testing::TempDir::Read(offset_file);
@@ -585,6 +586,16 @@ TEST(Soak, EveryFaultAtOnceLosesNothing) {
       ++lost_in_no_file;
     }
   }
+  // A transporter that did not answer in time after its start (on a full
+  // runtime/ disk it cannot record its port) is cleared away by the daemon:
+  // not a crash.
+  int cleared = 0, unexplained_ends = 0;
+  const std::string daemon_log = in.Log("daemon");
+  for (const pid_t p : f.ended_unasked) {
+    const bool by_daemon =
+        daemon_log.find("data transport start err, pid[" + std::to_string(p) + "]") != std::string::npos;
+    ++(by_daemon ? cleared : unexplained_ends);
+  }
   const auto stats = in.receiver().Stats();
   const auto injected = stats.value("faults_injected", nlohmann::json::object());
   const int64_t delays = injected.value("delay", int64_t{0});
@@ -616,7 +627,8 @@ TEST(Soak, EveryFaultAtOnceLosesNothing) {
       << "  files: " << f.rotations_create << " logrotate runs (create c.log, copytruncate t.log), "
       << f.truncations << " truncations, " << f.deletions << " deletions\n"
       << "  transporter: " << f.sigterms << " SIGTERM, " << f.sigkills << " SIGKILL, " << f.restarts
-      << " service restarts, " << f.unexplained_ends << " ends nobody caused\n"
+      << " service restarts, " << unexplained_ends << " ends nobody caused (" << cleared
+      << " cleared by the daemon after a start that did not answer)\n"
       << "  receiver: " << stats.value("data_requests", int64_t{0}) << " data requests, faults injected "
       << injected.dump() << "\n"
       << "  runtime/ disk: "
@@ -671,7 +683,7 @@ TEST(Soak, EveryFaultAtOnceLosesNothing) {
   EXPECT_EQ(lost_present - lost_in_copies, 0) << in.Log("transporter").substr(0, 3000);
   EXPECT_LE(lost_in_copies + lost_in_no_file, copy_bound);
   EXPECT_EQ(f.offset_torn, 0) << f.torn_example;
-  EXPECT_EQ(f.unexplained_ends, 0) << in.Log("daemon").substr(0, 3000);
+  EXPECT_EQ(unexplained_ends, 0) << daemon_log.substr(0, 3000);
   EXPECT_TRUE(f.restart_failures.empty());
   EXPECT_LE(duplicated, 2 * dup_bound);
   EXPECT_LE(fd2.max, fd1.max + 20) << "descriptors grow";
