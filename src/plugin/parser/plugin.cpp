@@ -3,9 +3,12 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <algorithm>
+#include <limits>
 #include <stop_token>
 #include <vector>
 
@@ -20,6 +23,8 @@ namespace {
 std::string OrDefault(const std::string& v, std::string_view def) { return v.empty() ? std::string(def) : v; }
 
 constexpr char kParseMethod[] = "/proto.Parser/Parse";
+// Field 1, length-delimited: `content` of both proto.Request and proto.Response.
+constexpr uint32_t kContentTag = (1 << 3) | 2;
 
 // Idle buffers kept per pool: a batch in flight, the next one, and answers
 // whose lines still wait in the senders.
@@ -73,126 +78,67 @@ struct HeldRequest {
   std::unique_ptr<Chunk> chunk;
 };
 
-size_t PutVarint(char* out, uint64_t v) {
-  size_t n = 0;
-  while (v >= 0x80) {
-    out[n++] = static_cast<char>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  out[n++] = static_cast<char>(v);
-  return n;
-}
-
 // proto.Request{content: batch}: field 1, length-delimited.
 grpc::ByteBuffer EncodeRequest(std::string_view batch, const std::shared_ptr<BufferPool>& pool) {
   if (batch.empty()) {  // proto3 leaves an empty field out: an empty message
     grpc::Slice none;
     return grpc::ByteBuffer(&none, 1);
   }
-  auto held = std::make_unique<HeldRequest>(pool, pool->Take(batch.size() + 11));
-  char* p = held->chunk->data();
-  size_t n = 0;
-  p[n++] = 0x0a;
-  n += PutVarint(p + n, batch.size());
-  std::memcpy(p + n, batch.data(), batch.size());
-  n += batch.size();
+  namespace io = google::protobuf::io;
+  auto held = std::make_unique<HeldRequest>(pool, pool->Take(batch.size() + 1 + io::CodedOutputStream::VarintSize64(batch.size())));
+  auto* p = reinterpret_cast<uint8_t*>(held->chunk->data());
+  uint8_t* at = io::CodedOutputStream::WriteTagToArray(kContentTag, p);
+  at = io::CodedOutputStream::WriteVarint64ToArray(batch.size(), at);
+  std::memcpy(at, batch.data(), batch.size());
+  const size_t n = static_cast<size_t>(at - p) + batch.size();
   grpc::Slice slice(p, n, [](void* h) { delete static_cast<HeldRequest*>(h); }, held.release());
   return grpc::ByteBuffer(&slice, 1);
 }
 
-// Reads a message spread over the received slices.
-class SliceReader {
- public:
-  explicit SliceReader(const std::vector<grpc::Slice>& slices) : slices_(slices) { Settle(); }
-  bool AtEnd() const { return i_ == slices_.size(); }
-  bool Byte(uint8_t& b) {
-    if (AtEnd()) return false;
-    b = slices_[i_].begin()[pos_++];
-    Settle();
-    return true;
-  }
-  bool Varint(uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      uint8_t b = 0;
-      if (!Byte(b)) return false;
-      v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if (!(b & 0x80)) return true;
-    }
-    return false;
-  }
-  // Copies n bytes to out (or skips them when out is null).
-  bool Take(size_t n, char* out) {
-    while (n > 0) {
-      if (AtEnd()) return false;
-      const size_t k = std::min(n, slices_[i_].size() - pos_);
-      if (out) {
-        std::memcpy(out, slices_[i_].begin() + pos_, k);
-        out += k;
-      }
-      pos_ += k;
-      n -= k;
-      Settle();
-    }
-    return true;
-  }
-
- private:
-  void Settle() {
-    while (i_ < slices_.size() && pos_ == slices_[i_].size()) {
-      ++i_;
-      pos_ = 0;
-    }
-  }
-  const std::vector<grpc::Slice>& slices_;
-  size_t i_ = 0, pos_ = 0;
-};
-
 // proto.Response's content (field 1; the last one wins, other fields are
-// skipped), copied into a pooled chunk.
-Result<Bytes> DecodeAnswer(const grpc::ByteBuffer& buf, const std::shared_ptr<BufferPool>& pool) {
-  std::vector<grpc::Slice> slices;
-  if (buf.Valid() && !buf.Dump(&slices).ok()) return Error{"parser answer: unreadable message"};
-  SliceReader in(slices);
+// skipped), copied into a pooled chunk: one copy out of gRPC's slices, where
+// the generated class would copy into a fresh string and the station again.
+Result<Bytes> DecodeAnswer(grpc::ByteBuffer& buf, const std::shared_ptr<BufferPool>& pool) {
+  namespace io = google::protobuf::io;
   Bytes content;
+  if (!buf.Valid()) return content;
+  grpc::ProtoBufferReader reader(&buf);
+  if (!reader.status().ok()) return Error{"parser answer: unreadable message"};
+  io::CodedInputStream in(&reader);
+  in.SetTotalBytesLimit(std::numeric_limits<int>::max());
   const Error malformed{"parser answer: malformed message"};
-  while (!in.AtEnd()) {
-    uint64_t key = 0, n = 0;
-    if (!in.Varint(key)) return malformed;
-    switch (key & 7) {
-      case 0:
-        if (!in.Varint(n)) return malformed;
-        break;
-      case 1:
-        if (!in.Take(8, nullptr)) return malformed;
-        break;
-      case 5:
-        if (!in.Take(4, nullptr)) return malformed;
-        break;
-      case 2: {
-        if (!in.Varint(n) || n > buf.Length()) return malformed;
-        if (key >> 3 != 1) {
-          if (!in.Take(n, nullptr)) return malformed;
-          break;
-        }
-        std::unique_ptr<Chunk> chunk = pool->Take(n);
-        if (!in.Take(n, chunk->data())) {
-          pool->Give(std::move(chunk));
-          return malformed;
-        }
-        const char* data = chunk->data();
-        // The last line's release orders every use of the chunk before it
-        // goes back; the pool's lock orders that before its next use.
-        std::shared_ptr<const Chunk> owner(chunk.release(), [pool](const Chunk* c) {
-          pool->Give(std::unique_ptr<Chunk>(const_cast<Chunk*>(c)));
-        });
-        content = Bytes(std::move(owner), data, n);
-        break;
-      }
-      default:
+  while (const uint32_t tag = in.ReadTag()) {
+    if (tag == kContentTag) {
+      uint32_t n = 0;
+      if (!in.ReadVarint32(&n) || n > buf.Length()) return malformed;
+      std::unique_ptr<Chunk> chunk = pool->Take(n);
+      if (!in.ReadRaw(chunk->data(), static_cast<int>(n))) {
+        pool->Give(std::move(chunk));
         return malformed;
+      }
+      const char* data = chunk->data();
+      // The last line's release orders every use of the chunk before it
+      // goes back; the pool's lock orders that before its next use.
+      std::shared_ptr<const Chunk> owner(chunk.release(), [pool](const Chunk* c) {
+        pool->Give(std::unique_ptr<Chunk>(const_cast<Chunk*>(c)));
+      });
+      content = Bytes(std::move(owner), data, n);
+      continue;
     }
+    // Fields a newer plugin may add.
+    uint64_t v = 0;
+    uint32_t n = 0;
+    bool ok = false;
+    switch (tag & 7) {
+      case 0: ok = in.ReadVarint64(&v); break;
+      case 1: ok = in.Skip(8); break;
+      case 2: ok = in.ReadVarint32(&n) && in.Skip(static_cast<int>(n)); break;
+      case 5: ok = in.Skip(4); break;
+      default: break;  // groups and unknown wire types: not in these messages
+    }
+    if (!ok) return malformed;
   }
+  if (!in.ConsumedEntireMessage()) return malformed;
   return content;
 }
 

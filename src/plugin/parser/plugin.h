@@ -7,9 +7,10 @@
 // by the next Run (alert and error log with its error output); the call that
 // failed is the station's to retry.
 // Run is called from one thread; Stop may come from any thread, any time.
-// The request and the answer are encoded by hand (one bytes field each), so a
-// batch is copied once into the request and the answer once out of the
-// received data, into buffers that are reused rather than freshly mapped.
+// The request and the answer (one bytes field each) are written and read with
+// protobuf's coded streams rather than the generated classes, so a batch is
+// copied once into the request and the answer once out of the received data,
+// into buffers that are reused rather than freshly mapped.
 
 #include <memory>
 #include <mutex>
