@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -85,10 +86,12 @@ class Wrapper {
   // The record `key` names now.
   virtual RecordInfo Identify(std::string_view /*key*/) { return {}; }
   // The record, other than the one of `key`, whose fingerprint the file
-  // `inode` starts with (`starts_with` tells): a copy, or the same file
-  // renamed. Fingerprints of fewer than kCopyMatchBytes never match.
-  virtual CopyMatch FindCopy(const std::function<bool(const utils::files::Fingerprint&)>& /*starts_with*/,
-                             std::string_view /*key*/, std::string_view /*inode*/) {
+  // `inode` starts with: a copy, or the same file renamed. `prefix_hash`
+  // gives the fingerprint hash of the file's first `len` bytes (none when the
+  // file is shorter). Fingerprints of fewer than kCopyMatchBytes never match.
+  using PrefixHash = std::function<std::optional<uint64_t>(int64_t len)>;
+  virtual CopyMatch FindCopy(const PrefixHash& /*prefix_hash*/, std::string_view /*key*/,
+                             std::string_view /*inode*/) {
     return {};
   }
   // A reader starts on the file at `path` (index key `key`). With `fresh` the

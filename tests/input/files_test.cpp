@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ void SetMtime(const std::string& path, time_t sec) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
 }
 
+namespace fs = std::filesystem;
+
 TEST(GlobTest, SyntaxTable) {
   testing::TempDir dir;
   for (const char* name : {"a.log", "b.log", "c.txt", ".hidden.log", "ab.log", "*star.log", "sub/x.log",
@@ -26,6 +29,10 @@ TEST(GlobTest, SyntaxTable) {
     dir.Write(name, "x\n");
   }
   const std::string d = dir.str() + "/";
+  fs::create_directories(d + "links");
+  fs::create_directory_symlink("../sub", d + "links/dir");
+  fs::create_symlink("../a.log", d + "links/file.log");
+  fs::create_symlink("../gone.log", d + "links/dangling.log");
   struct Case {
     std::string pattern;
     std::vector<std::string> want;  // relative to the directory
@@ -43,6 +50,8 @@ TEST(GlobTest, SyntaxTable) {
       {"a.log", {"a.log"}},
       {"missing.log", {}},
       {"nodir/*.log", {}},
+      {"links/*/x.log", {"links/dir/x.log"}},                       // a linked directory is entered
+      {"links/*.log", {"links/dangling.log", "links/file.log"}},  // links are listed, dangling ones too
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);

@@ -444,6 +444,39 @@ TEST_F(InputTest, ListingAppliesIgnoreSuffixAndDuplicatePatternRules) {
   EXPECT_TRUE(Make()->processPath().empty());
 }
 
+TEST_F(InputTest, FilesListedThroughLinksAreReadUnderTheirRealPaths) {
+  // logs/a.log listed through a linked directory; logs/b.log a link to a
+  // file elsewhere; "../logs/./" in the pattern itself.
+  fs::create_directories(dir_ / "other");
+  fs::create_directories(dir_ / "sub");
+  Append(Log("a.log"), Lines(0, 1));
+  Append(dir_ / "other" / "b.txt", Lines(1, 2));
+  fs::create_symlink(dir_ / "other" / "b.txt", Log("b.log"));
+  fs::create_directory_symlink(dir_ / "logs", dir_ / "linked");
+  const std::string real = fs::canonical(dir_).string();
+  struct Case {
+    std::string pattern;
+    std::set<std::string> keys;
+  };
+  const Case cases[] = {
+      {(dir_ / "linked" / "*.log").string(), {real + "/logs/a.log", real + "/other/b.txt"}},
+      {(dir_ / "sub" / ".." / "logs" / "." / "a.*").string(), {real + "/logs/a.log"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.pattern);
+    fs::remove_all(dir_ / "meta");
+    cfg_.file_patterns = {tc.pattern};
+    auto in = Make();
+    Collector c(in->ReadLine());
+    ASSERT_TRUE(in->statLogPath(token_));
+    ASSERT_TRUE(c.WaitLines(tc.keys.size()));
+    std::set<std::string> keys;
+    for (const auto& r : c.lines()) keys.insert(std::string(offset::KeyView(r.Index)));
+    EXPECT_EQ(keys, tc.keys);
+    (void)in->Close();
+  }
+}
+
 TEST_F(InputTest, IncompleteLastLineIsNotOfferedAndItsErrorIsQueued) {
   const auto p = Log("a.log");
   Append(p, Lines(0, 2) + "{\"partial\":");
@@ -557,6 +590,71 @@ TEST_F(InputTest, RenamedOrDeletedFileIsReadToItsEndWhileTheNewFileIsRead) {
     // The old file is let go once it has been quiet for the drain wait.
     EXPECT_TRUE(testing::WaitFor([&] { return in->openFiles() == (std::string(tc.pattern) == "app.log" || tc.remove ? 1u : 2u); }, 5s))
         << in->openFiles();
+    (void)in->Close();
+  }
+}
+
+TEST_F(InputTest, FilesClosedWhileIdleAreFollowedFromWhereTheyWereLeft) {
+  // One file open at most: after the first pass one of the two files is
+  // closed and only remembered. Each change happens to both files, so the
+  // open one and the closed one are held to the same result.
+  cfg_.traverse_interval = 1h;  // only the directory watcher makes the source read
+  settings_.max_open_files = 1;
+  settings_.drain_wait = 200ms;
+  enum What { kAppend, kRotate, kTruncate };
+  struct Case {
+    const char* name;
+    What what;
+  };
+  const Case cases[] = {
+      {"appended", kAppend},
+      {"renamed, written on under the new name, a new file at the old name", kRotate},
+      {"truncated and written anew", kTruncate},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove_all(dir_ / "logs");
+    fs::remove_all(dir_ / "meta");
+    fs::create_directories(dir_ / "logs");
+    Append(Log("a.log"), Lines(0, 5));
+    Append(Log("b.log"), Lines(10, 15));
+    auto in = Make();
+    Collector c(in->ReadLine());
+    ASSERT_TRUE(in->Start(token_));
+    ASSERT_TRUE(c.WaitLines(10));
+    ASSERT_TRUE(testing::WaitFor([&] { return in->openFiles() == 1u && in->dormantFiles() == 1u; }, 5s))
+        << in->openFiles() << " open, " << in->dormantFiles() << " closed";
+    std::string want = Lines(0, 5) + Lines(10, 15);
+    for (const auto& [name, first] : {std::pair{"a", 100}, std::pair{"b", 200}}) {
+      const fs::path p = Log((std::string(name) + ".log").c_str());
+      switch (tc.what) {
+        case kAppend:
+          Append(p, Lines(first, first + 2));
+          want += Lines(first, first + 2);
+          break;
+        case kRotate: {
+          const fs::path rotated = Log((std::string(name) + "-1.log").c_str());
+          fs::rename(p, rotated);
+          Append(rotated, Lines(first, first + 2));  // late lines of the old file
+          Append(p, Lines(first + 50, first + 53));
+          want += Lines(first, first + 2) + Lines(first + 50, first + 53);
+          break;
+        }
+        case kTruncate:
+          fs::resize_file(p, 0);
+          Append(p, Lines(first, first + 1));
+          want += Lines(first, first + 1);
+          break;
+      }
+    }
+    const size_t n = Split(want).size();
+    ASSERT_TRUE(c.WaitLines(n, 5s)) << c.lines().size() << " of " << n;
+    std::this_thread::sleep_for(300ms);  // nothing more, nothing twice
+    std::multiset<std::string> got;
+    for (const auto& t : c.texts()) got.insert(t);
+    std::multiset<std::string> expected;
+    for (const auto& t : Split(want)) expected.insert(t);
+    EXPECT_EQ(got, expected);
     (void)in->Close();
   }
 }

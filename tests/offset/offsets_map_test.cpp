@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -243,6 +244,69 @@ TEST_F(OffsetsMapTest, AnUnchangedStateIsNotWrittenAgain) {
   fs::remove(OffsetFile());
   m->ExportOffsetsMap();
   EXPECT_EQ(FirstLine()[path]["Latest"], 20);
+  // Changes that carry no range are written at the next export too.
+  const std::string other = LogFile("b.log", 50);
+  const offset::IndexKey bound = m->Bind(path, path, "", {}, 100, false);
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    std::function<bool(const json&)> written;
+  };
+  const Change changes[] = {
+      {"a new size", [&] { m->UpdateFileSize(150, path); }, [&](const json& j) { return j[path]["Size"] == 150; }},
+      {"a new file", [&] { (void)m->Bind(other, other, "", {}, 50, false); },
+       [&](const json& j) { return j.contains(other); }},
+      {"a rename", [&] { m->Moved(bound, path + ".1", path + ".1"); },
+       [&](const json& j) { return j.contains(path + ".1") && !j.contains(path); }},
+      {"a reset", [&] { m->ResetOffset(other); }, [&](const json& j) { return !j.contains(other); }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    m->ExportOffsetsMap();
+    c.apply();
+    m->ExportOffsetsMap();
+    EXPECT_TRUE(c.written(FirstLine())) << FirstLine().dump();
+  }
+}
+
+TEST_F(OffsetsMapTest, CopiesAreFoundByTheCurrentFingerprintOfEveryOtherRecord) {
+  auto m = Load();
+  const std::string a = LogFile("a.log", 2000);
+  const std::string b = LogFile("b.log", 2000);
+  using utils::files::Fingerprint;
+  const Fingerprint a_short{300, 1}, a_long{1024, 2}, b_fp{1024, 3}, tiny{100, 4};
+  const offset::IndexKey ka = m->Bind(a, a, "", a_short, 300, false);
+  m->SetReadPosition(ka, 700, &a_long);  // a grew and was fingerprinted again, longer
+  const offset::IndexKey kb = m->Bind(b, b, "", b_fp, 2000, false);
+  Deliver(*m, b, 0, 900);
+  const std::string c = LogFile("c.log", 100);
+  (void)m->Bind(c, c, "", tiny, 100, false);
+  struct Case {
+    const char* name;
+    Fingerprint head;  // the first bytes of the file looked at hash like this
+    std::string key;   // the file's own key
+    bool retire_b;
+    std::string want;  // "" none
+    int64_t position;
+  };
+  const Case cases[] = {
+      {"the current fingerprint", a_long, "x", false, a, 700},
+      {"a fingerprint replaced since", a_short, "x", false, "", 0},
+      {"not the record of the file's own key", a_long, a, false, "", 0},
+      {"shorter than a copy can be told by", tiny, "x", false, "", 0},
+      {"a retired record", b_fp, "x", true, b, 900},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.retire_b) m->Retire(kb);
+    auto head = [&](int64_t len) -> std::optional<uint64_t> { return len == tc.head.len ? tc.head.hash : 99; };
+    const offset::CopyMatch got = m->FindCopy(head, tc.key, "");
+    EXPECT_EQ(got.found, !tc.want.empty());
+    if (!tc.want.empty()) {
+      EXPECT_EQ(got.fname, tc.want);
+      EXPECT_EQ(got.position, tc.position);
+    }
+  }
 }
 
 TEST_F(OffsetsMapTest, AQuietFileWakesOnANewRange) {

@@ -19,6 +19,19 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
+// The batch a Step reads and offers. Steps of all readers on a thread use
+// one (a source serves its files in turns on one thread), so a followed file
+// costs no batch memory between its turns.
+struct StepScratch {
+  std::vector<offset::Result> batch;
+  std::vector<int64_t> resume;  // position to continue from once batch[i] is accepted
+};
+
+StepScratch& Scratch() {
+  thread_local StepScratch scratch;
+  return scratch;
+}
+
 std::string BaseName(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -30,6 +43,7 @@ Result<std::unique_ptr<ActiveInputReader>> ActiveInputReader::NewActiveInputRead
     std::shared_ptr<const ReaderContext> context, int64_t start, bool restart) {
   const Settings& set = context->settings;
   singlefile::Options so;
+  so.pool = context->chunks;
   so.block_size = set.block_size;
   so.max_line = set.max_line;
   so.nul_retries = set.nul_retries;
@@ -49,8 +63,6 @@ Result<std::unique_ptr<ActiveInputReader>> ActiveInputReader::NewActiveInputRead
   r->batchInterval_ = set.batch_interval;
   const size_t cap = context->lines->capacity();
   r->batchMax_ = set.batch_lines > 0 ? set.batch_lines : std::max(kDefaultReadBatch, std::min<size_t>(cap, 16384));
-  r->batch_.reserve(r->batchMax_);
-  r->resume_.reserve(r->batchMax_);
   r->lastProgress_ = std::chrono::steady_clock::now();
   if (restart) {
     int32_t expected = kRestartNone;
@@ -94,11 +106,23 @@ ActiveInputReader::StepResult ActiveInputReader::Step(const sync::CancelToken& t
   struct stat st {};
   if (::fstat(sf_->fd(), &st) == 0) {
     size_ = st.st_size;
-    if (st.st_size <= before) return StepResult::kIdle;
+    if (st.st_size <= before) {
+      sf_->Release();
+      return StepResult::kIdle;
+    }
   }
+  StepScratch& scratch = Scratch();
+  std::vector<offset::Result>& batch_ = scratch.batch;
+  std::vector<int64_t>& resume_ = scratch.resume;
   batch_.clear();
   resume_.clear();
+  // Whatever way the step ends, the batch holds no lines (and no blocks) after it.
+  struct Clear {
+    std::vector<offset::Result>& b;
+    ~Clear() { b.clear(); }
+  } clear{batch_};
   bool failed = false;
+  bool drained = false;  // read to the end: the block is let go once offered
   Error failure;
   while (batch_.size() < batchMax_) {
     singlefile::Line line;
@@ -108,7 +132,10 @@ ActiveInputReader::StepResult ActiveInputReader::Step(const sync::CancelToken& t
       log::Warnf("Runner[{}] ActiveInputReader was stopped [{}]", runnerName_, realpath_);
       return StepResult::kStopped;
     }
-    if (st == singlefile::ReadStatus::kEof) break;
+    if (st == singlefile::ReadStatus::kEof) {
+      drained = true;
+      break;
+    }
     if (st != singlefile::ReadStatus::kLine) {
       failed = true;
       failure = err;
@@ -146,7 +173,7 @@ ActiveInputReader::StepResult ActiveInputReader::Step(const sync::CancelToken& t
 
   if (!batch_.empty()) {
     size_t accepted = 0;
-    const Offer res = offer(token, &accepted);
+    const Offer res = offer(batch_, token, &accepted);
     if (accepted == batch_.size()) {
       setOffset(sf_->Offset());
     } else if (accepted > 0) {
@@ -161,6 +188,7 @@ ActiveInputReader::StepResult ActiveInputReader::Step(const sync::CancelToken& t
     setOffset(sf_->Offset());
   }
   publishProgress(token, false);
+  if (drained) sf_->Release();
 
   if (failed && reportedAt_ != sf_->Offset()) {
     reportedAt_ = sf_->Offset();
@@ -171,7 +199,8 @@ ActiveInputReader::StepResult ActiveInputReader::Step(const sync::CancelToken& t
   return sf_->Offset() != before ? StepResult::kRead : StepResult::kIdle;
 }
 
-ActiveInputReader::Offer ActiveInputReader::offer(const sync::CancelToken& token, size_t* accepted) {
+ActiveInputReader::Offer ActiveInputReader::offer(std::vector<offset::Result>& batch_, const sync::CancelToken& token,
+                                                  size_t* accepted) {
   auto& lines = *context_->lines;
   size_t sent = 0;
   sync::Ticker ticker(batchInterval_);
@@ -260,7 +289,6 @@ Status ActiveInputReader::Close() {
   if (closed_) return OkStatus();
   closed_ = true;
   if (auto st = sf_->Close(); !st) log::Errorf("ActiveInputReader[{}] close error: {}", realpath_, st.error());
-  batch_.clear();
   log::Infof("ActiveInputReader exit.");
   return OkStatus();
 }

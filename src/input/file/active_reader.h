@@ -89,7 +89,7 @@ class ActiveInputReader {
   explicit ActiveInputReader(std::shared_ptr<const ReaderContext> context) : context_(std::move(context)) {}
 
   enum class Offer { kOk, kStopped };
-  Offer offer(const sync::CancelToken& token, size_t* accepted);
+  Offer offer(std::vector<offset::Result>& batch, const sync::CancelToken& token, size_t* accepted);
   void consumedWithoutContent(const singlefile::Line& line);
   void finishReboot();
   void sendError(const Error& err, const sync::CancelToken& token);
@@ -112,8 +112,6 @@ class ActiveInputReader {
   size_t batchMax_ = 1;
   bool closed_ = false;
 
-  std::vector<offset::Result> batch_;
-  std::vector<int64_t> resume_;  // position to continue from once batch_[i] is accepted
   uint64_t offerAttempts_ = 0;
 
   int64_t progressBytes_ = 0;

@@ -1,11 +1,14 @@
 #include "input/file/input.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -32,10 +35,18 @@ struct Input::Followed {
   bool gone = false;   // renamed or deleted: drained, then let go
   bool dirty = true;   // may hold lines not read yet
   std::chrono::steady_clock::time_point lastRead{};
+  // What the last truncation check saw: an unchanged file is not read again.
+  int64_t checkedSize = -1;
+  struct timespec checkedMtime {};
+  struct timespec checkedCtime {};
 };
 
 
 namespace {
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 std::string JoinPatterns(const std::vector<std::string>& patterns) {
   std::string out;
@@ -116,9 +127,17 @@ Input::Input(std::shared_ptr<offset::Meta> meta, const configurations::DataSourc
   context->lines->SetDirectHandOver(true);
   context->errors = std::make_shared<input::ErrorChan>(0);
   context->settings = settings_;
+  // One pool of read blocks for every file: an idle file holds none.
+  context->chunks = std::make_shared<bufio::ChunkPool>(2 * bufio::kChunkPool);
   context->settings.batch_interval = BatchInterval(settings_, fileconf_);
   context->reporting = std::move(reporting);
   context_ = std::move(context);
+  maxOpen_ = settings_.max_open_files;
+  if (maxOpen_ == 0) {
+    rlimit lim{};
+    const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+    maxOpen_ = static_cast<size_t>(std::clamp<rlim_t>(soft / 2, 64, 4096));
+  }
   tailFilePatterns_ = fileconf_.file_patterns;
   ignoreTailFilePatterns_ = fileconf_.ignore_files;
   order_ = fileconf_.file_read_order;
@@ -184,6 +203,8 @@ void Input::runTraverse(sync::CancelToken token) {
       if (nextPass < Clock::now()) nextPass = Clock::now();
     } else if (!serve(token)) {
       break;
+    } else {
+      suspendIdle();
     }
     events_.clear();
     const bool everything = watcher_->Wait(std::min(nextPass, nextDrainDeadline()), token, events_);
@@ -210,6 +231,8 @@ Status Input::Close() {
     byPath_.clear();
     byInode_.clear();
     settling_.clear();
+    dormant_.clear();
+    dormantFiles_.store(0, std::memory_order_relaxed);
   }
   {
     std::lock_guard lock(mu_);
@@ -265,40 +288,6 @@ std::vector<utils::files::Job> Input::processPath() {
   return jobs;
 }
 
-bool Input::statLogPath(const sync::CancelToken& token) {
-  const auto jobs = processPath();
-  if (token.Cancelled()) {
-    log::Warnf("Runner[{}] NewActiveInputReader but reader was stopped, will not running...", runnerName_);
-    return false;
-  }
-  // Files that left their path since the last look are drained from now on.
-  applyEvents(true, token);
-  pruneGone();
-  const std::string patterns = JoinPatterns(tailFilePatterns_);
-  for (const auto& job : jobs) {
-    if (token.Cancelled()) return false;
-    auto real = utils::GetRealPath(job.Path);
-    if (!real) {
-      log::Errorf("Runner[{}] file pattern {} match {} stat error {}, ignore this match...", runnerName_, patterns,
-                  job.Path, real.error());
-      continue;
-    }
-    const std::string& path = real->path;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-      log::Errorf("Runner[{}] file pattern {} match {} stat error {}, ignore this match...", runnerName_, patterns,
-                  path, std::strerror(errno));
-      continue;
-    }
-    if (S_ISDIR(info.st_mode)) {
-      log::Infof("Runner[{}] {} is dir, only support read file, ignore this match...", runnerName_, path);
-      continue;
-    }
-    examine(path, info, token);
-  }
-  return serve(token);
-}
-
 namespace {
 
 // Whether a record's "<device>_<inode>" names the file `info`. Device
@@ -332,6 +321,81 @@ std::string DirOf(const std::string& path) {
 
 }  // namespace
 
+bool Input::statLogPath(const sync::CancelToken& token) {
+  const auto jobs = processPath();
+  if (token.Cancelled()) {
+    log::Warnf("Runner[{}] NewActiveInputReader but reader was stopped, will not running...", runnerName_);
+    return false;
+  }
+  // Files that left their path since the last look are drained from now on.
+  applyEvents(true, token);
+  pruneGone();
+  const std::string patterns = JoinPatterns(tailFilePatterns_);
+  ++passes_;
+  // The real path of a listed file that is no link is the real path of its
+  // directory and its name: one realpath per directory, not per file.
+  std::unordered_map<std::string, std::string> realDirs;
+  std::string path;
+  for (const auto& job : jobs) {
+    if (token.Cancelled()) return false;
+    struct stat info {};
+    const auto slash = job.Path.rfind('/');
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view(job.Path) : std::string_view(job.Path).substr(slash + 1);
+    bool resolved = false;
+    if (!job.Link && job.Info.st_ino != 0 && !name.empty() && name != "." && name != "..") {
+      const std::string dir = DirOf(job.Path);
+      auto it = realDirs.find(dir);
+      if (it == realDirs.end()) {
+        char buf[PATH_MAX];
+        it = realDirs.emplace(dir, ::realpath(dir.c_str(), buf) ? std::string(buf) : std::string()).first;
+      }
+      if (!it->second.empty()) {
+        path.assign(it->second);
+        if (path.back() != '/') path += '/';
+        path.append(name);
+        info = job.Info;
+        resolved = true;
+      }
+    }
+    if (!resolved) {
+      auto real = utils::GetRealPath(job.Path);
+      if (!real) {
+        log::Errorf("Runner[{}] file pattern {} match {} stat error {}, ignore this match...", runnerName_, patterns,
+                    job.Path, real.error());
+        continue;
+      }
+      path = std::move(real->path);
+      if (::stat(path.c_str(), &info) != 0) {
+        log::Errorf("Runner[{}] file pattern {} match {} stat error {}, ignore this match...", runnerName_, patterns,
+                    path, std::strerror(errno));
+        continue;
+      }
+    }
+    if (S_ISDIR(info.st_mode)) {
+      log::Infof("Runner[{}] {} is dir, only support read file, ignore this match...", runnerName_, path);
+      continue;
+    }
+    examine(path, info, token);
+    // Many new files: read what is open and close what is read before
+    // opening more.
+    if (followers_.size() >= maxOpen_) {
+      if (!serve(token)) return false;
+      suspendIdle();
+    }
+  }
+  // Dormant files no pattern lists any more are forgotten (their records stay
+  // with the tracker, which lets them go once their files are gone).
+  for (auto it = dormant_.begin(); it != dormant_.end();) {
+    it = it->second.listed == passes_ ? std::next(it) : dormant_.erase(it);
+  }
+  dormantFiles_.store(dormant_.size(), std::memory_order_relaxed);
+  if (!serve(token)) return false;
+  suspendIdle();
+  return true;
+}
+
+
 void Input::examine(const std::string& path, const struct stat& info, const sync::CancelToken& token) {
   if (auto it = byInode_.find({info.st_dev, info.st_ino}); it != byInode_.end()) {
     Followed& f = *it->second;
@@ -342,7 +406,7 @@ void Input::examine(const std::string& path, const struct stat& info, const sync
     f.dirty = true;
     checkTruncation(f, true);
     // Removal: read to its end, and every byte of it delivered.
-    if (info.st_size == f.reader->offset()) {
+    if (remover_.removeDur().count() > 0 && info.st_size == f.reader->offset()) {
       const int64_t delivered = meta_->OffsetsMap ? meta_->OffsetsMap->Committed(f.key) : info.st_size;
       if (delivered >= info.st_size) remover_.removeIfExpired(path, f.key, info, *meta_, token);
     }
@@ -350,6 +414,7 @@ void Input::examine(const std::string& path, const struct stat& info, const sync
   }
   // A followed file that was at this path is elsewhere now: let its record go first.
   if (auto it = byPath_.find(path); it != byPath_.end()) checkPlace(*it->second, token, false);
+  if (!dormant_.empty() && dormantUnchanged(path, info, token)) return;
 
   const int64_t size = info.st_size;
   const std::string key = offsetKeyGenFn_(path, info);
@@ -366,8 +431,8 @@ void Input::examine(const std::string& path, const struct stat& info, const sync
     log::Errorf("{}, ignore this match...", err);
     return;
   }
-  utils::files::Fingerprint fp;
-  if (auto got = utils::files::ComputeFingerprint(fd, size); got) fp = *got;
+  const utils::files::FileHead head(fd, size);
+  const utils::files::Fingerprint fp = head.Full();
   const std::string inode = utils::GetDevInodeWithFileInfo(info);
   int64_t start = 0;
   bool fresh = false;    // another file than the record of its key
@@ -395,19 +460,9 @@ void Input::examine(const std::string& path, const struct stat& info, const sync
   if (tracker && !restart) {
     // A copy (copytruncate) or a file renamed while nobody followed it
     // continues where its original was read.
-    // Records hashed fewer bytes when their file was shorter: hash this file
-    // once per length asked for.
-    std::map<int64_t, uint64_t> hashes;
-    auto starts_with = [&](const utils::files::Fingerprint& want) {
-      if (want.len > size) return false;
-      auto it = hashes.find(want.len);
-      if (it == hashes.end()) {
-        auto got = utils::files::ComputeFingerprint(fd, want.len, want.len);
-        it = hashes.emplace(want.len, got ? got->hash : ~want.hash).first;
-      }
-      return it->second == want.hash;
-    };
-    copy = tracker->FindCopy(starts_with, key, inode);
+    // Records hashed fewer bytes when their file was shorter: the head read
+    // once is hashed at every length asked for.
+    copy = tracker->FindCopy([&](int64_t len) { return head.Hash(len); }, key, inode);
     if (copy.found && copy.position > size) {
       // A copy still being written: the next look opens it, once it holds
       // what was read of its original.
@@ -458,7 +513,7 @@ void Input::examine(const std::string& path, const struct stat& info, const sync
   settling_.erase(path);
   followers_.push_back(std::move(f));
   openFiles_.store(followers_.size(), std::memory_order_relaxed);
-  if (size == start && restart) {
+  if (size == start && restart && remover_.removeDur().count() > 0) {
     const int64_t delivered = tracker ? tracker->Committed(key) : size;
     if (delivered >= size) remover_.removeIfExpired(path, key, info, *meta_, token);
   }
@@ -485,7 +540,7 @@ void Input::pruneGone() {
   offset::Wrapper* tracker = meta_->OffsetsMap.get();
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> gone;
   for (std::string& key : meta_->Keys()) {
-    if (followed.contains(key)) continue;
+    if (followed.contains(key) || dormant_.contains(key)) continue;
     bool missing;
     if (!key.empty() && key.front() == '/') {
       struct stat st {};
@@ -584,9 +639,18 @@ void Input::checkTruncation(Followed& f, bool content) {
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return;
   const int64_t size = st.st_size;
+  // Not written since the last look at its first bytes: they are the same.
+  const bool unchanged = size == f.checkedSize && SameTime(st.st_mtim, f.checkedMtime) &&
+                         SameTime(st.st_ctim, f.checkedCtime);
+  if (unchanged) content = false;
   bool truncated = size < f.reader->offset();
   const bool growing = f.fp.known() && f.fp.len < utils::files::kFingerprintBytes && size > f.fp.len;
   if (!truncated && (content || growing) && !utils::files::SameContent(fd, size, f.fp)) truncated = true;
+  if (content && !truncated) {
+    f.checkedSize = size;
+    f.checkedMtime = st.st_mtim;
+    f.checkedCtime = st.st_ctim;
+  }
   offset::Wrapper* tracker = meta_->OffsetsMap.get();
   if (truncated) {
     const std::string& path = f.path.empty() ? f.reader->path() : f.path;
@@ -657,6 +721,15 @@ void Input::applyEvents(bool everything, const sync::CancelToken& token) {
       Followed& f = *it->second;
       if (e.changed) f.dirty = true;
       if (e.gone || e.arrived) checkPlace(f, token);
+    } else if (auto d = dormant_.find(e.path); d != dormant_.end()) {
+      // A dormant file: written (opened again where it was left), or gone.
+      if (e.gone) {
+        struct stat st {};
+        const bool there = ::stat(e.path.c_str(), &st) == 0 && st.st_dev == d->second.dev &&
+                           st.st_ino == d->second.ino;
+        if (!there) leaveDormant(e.path, token);
+      }
+      if (e.changed || e.arrived) openPath(e.path, token);
     } else if (e.arrived && vacated_.contains(e.path)) {
       // A new file where a followed one was: read at once.
       openPath(e.path, token);
@@ -679,6 +752,125 @@ void Input::forget(Followed& f) {
   if (!f.gone) byPath_.erase(f.path);
   byInode_.erase({f.dev, f.ino});
   (void)f.reader->Close();
+}
+
+bool Input::dormantUnchanged(const std::string& path, const struct stat& info, const sync::CancelToken& token) {
+  auto it = dormant_.find(path);
+  if (it == dormant_.end()) return false;
+  Dormant& d = it->second;
+  if (d.dev != info.st_dev || d.ino != info.st_ino) {
+    // Another file at its path: the dormant one moved on (or was removed).
+    leaveDormant(path, token);
+    return false;
+  }
+  if (info.st_size == d.size && SameTime(info.st_mtim, d.mtime) && SameTime(info.st_ctim, d.ctime)) {
+    d.listed = passes_;
+    if (remover_.removeDur().count() > 0) {
+      const std::string key = offsetKeyGenFn_(path, info);
+      const int64_t delivered = meta_->OffsetsMap ? meta_->OffsetsMap->Committed(key) : info.st_size;
+      if (delivered >= info.st_size) {
+        remover_.removeIfExpired(path, key, info, *meta_, token);
+        if (::access(path.c_str(), F_OK) != 0) dormant_.erase(path);
+      }
+    }
+    return true;
+  }
+  // Written (or truncated) since: opened again, where the latest map says.
+  dormant_.erase(it);
+  dormantFiles_.store(dormant_.size(), std::memory_order_relaxed);
+  return false;
+}
+
+void Input::leaveDormant(const std::string& path, const sync::CancelToken& token) {
+  auto it = dormant_.find(path);
+  if (it == dormant_.end()) return;
+  const Dormant d = it->second;
+  dormant_.erase(it);
+  dormantFiles_.store(dormant_.size(), std::memory_order_relaxed);
+  vacated_.insert(path);
+  // Renamed within its directory (rotation): find its new name by its inode.
+  std::string moved;
+  struct stat now {};
+  const std::string dir = DirOf(path);
+  if (DIR* dp = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(dp)) {
+      if (e->d_ino != d.ino) continue;
+      std::string candidate = dir == "/" ? "/" + std::string(e->d_name) : dir + "/" + e->d_name;
+      if (::stat(candidate.c_str(), &now) == 0 && now.st_dev == d.dev && now.st_ino == d.ino &&
+          S_ISREG(now.st_mode)) {
+        moved = std::move(candidate);
+        break;
+      }
+    }
+    ::closedir(dp);
+  }
+  struct stat old {};
+  old.st_dev = d.dev;
+  old.st_ino = d.ino;
+  const std::string oldKey = offsetKeyGenFn_(path, old);
+  const int64_t position = meta_->ReadOffset(oldKey);
+  offset::Wrapper* tracker = meta_->OffsetsMap.get();
+  log::Infof("file[{}] watcher get notification: {}", path, moved.empty() ? "REMOVE" : "RENAME");
+  // A key object for the record of the file (as its reader had), to move it.
+  const offset::IndexKey bound =
+      tracker ? tracker->Bind(oldKey, path, utils::GetDevInodeWithFileInfo(old), {}, d.size, false)
+              : offset::IndexKey();
+  meta_->DeleteOffset(oldKey);
+  if (moved.empty()) {
+    if (tracker) tracker->Moved(bound, "", "");
+    return;
+  }
+  // A file followed at the new name has moved on too: it makes room first.
+  if (auto f = byPath_.find(moved); f != byPath_.end()) checkPlace(*f->second, token, false);
+  const std::string newKey = offsetKeyGenFn_(moved, now);
+  if (tracker) tracker->Moved(bound, newKey, moved);
+  meta_->UpdateOffset(newKey, position);
+  Dormant there = d;
+  there.listed = passes_;
+  dormant_[moved] = there;
+  dormantFiles_.store(dormant_.size(), std::memory_order_relaxed);
+}
+
+void Input::suspendIdle() {
+  if (followers_.size() <= maxOpen_) return;
+  // Down to nine tenths of the limit, so that the next new files do not close
+  // one file each.
+  const size_t target = maxOpen_ - maxOpen_ / 10;
+  std::vector<Followed*> idle;
+  for (auto& f : followers_) {
+    if (f->gone || f->dirty) continue;
+    idle.push_back(f.get());
+  }
+  const size_t want = std::min(idle.size(), followers_.size() - target);
+  if (want == 0) return;
+  std::nth_element(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(want - 1), idle.end(),
+                   [](const Followed* a, const Followed* b) { return a->lastRead < b->lastRead; });
+  idle.resize(want);
+  std::unordered_set<const Followed*> closing;
+  for (Followed* f : idle) {
+    struct stat st {};
+    // Read to its end, every line complete: nothing is left in the reader.
+    if (::fstat(f->reader->fd(), &st) != 0 || st.st_size != f->reader->offset()) continue;
+    Dormant d;
+    d.dev = st.st_dev;
+    d.ino = st.st_ino;
+    d.size = st.st_size;
+    d.mtime = st.st_mtim;
+    d.ctime = st.st_ctim;
+    d.listed = passes_;
+    dormant_[f->path] = d;
+    closing.insert(f);
+  }
+  if (closing.empty()) return;
+  std::erase_if(followers_, [&](const std::unique_ptr<Followed>& f) {
+    if (!closing.contains(f.get())) return false;
+    forget(*f);
+    return true;
+  });
+  openFiles_.store(followers_.size(), std::memory_order_relaxed);
+  dormantFiles_.store(dormant_.size(), std::memory_order_relaxed);
+  log::Infof("Runner[{}] {} idle files closed ({} open, {} closed while idle)", runnerName_, closing.size(),
+             followers_.size(), dormant_.size());
 }
 
 void Input::closeDrained(bool all) {

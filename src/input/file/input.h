@@ -95,6 +95,8 @@ class Input final : public input::Source {
   // Files open now (renamed or deleted ones still being read included).
   // Safe to ask from any thread while the traversal thread runs.
   size_t openFiles() const { return openFiles_.load(std::memory_order_relaxed); }
+  // Files closed while idle and only remembered (see Settings::max_open_files).
+  size_t dormantFiles() const { return dormantFiles_.load(std::memory_order_relaxed); }
   // The listing of one pass, in read order.
   std::vector<utils::files::Job> processPath();
 
@@ -119,6 +121,15 @@ class Input final : public input::Source {
   void checkTruncation(Followed& f, bool content);
   void applyEvents(bool everything, const sync::CancelToken& token);
   void closeDrained(bool all);
+  // Beyond max_open_files: closes the files idle longest (dormant_).
+  void suspendIdle();
+  // `path` holds a dormant file: whether it is unchanged (nothing to do).
+  // Otherwise the dormant entry is let go and the file is opened as any other.
+  bool dormantUnchanged(const std::string& path, const struct stat& info, const sync::CancelToken& token);
+  // The dormant file of `path` is no longer there. Renamed within its
+  // directory: its record and read position move to the new name (as for a
+  // followed file); otherwise its record is let go as for a removed file.
+  void leaveDormant(const std::string& path, const sync::CancelToken& token);
   void forget(Followed& f);
   std::chrono::steady_clock::time_point nextDrainDeadline() const;
   std::chrono::nanoseconds traverseInterval() const;
@@ -143,6 +154,7 @@ class Input final : public input::Source {
   // Open files (used by one thread: the traversal thread, or a caller of statLogPath).
   std::vector<std::unique_ptr<Followed>> followers_;
   std::atomic<size_t> openFiles_{0};  // followers_.size(), for other threads
+  std::atomic<size_t> dormantFiles_{0};  // dormant_.size(), for other threads
   std::unordered_map<std::string, Followed*> byPath_;  // files still at their path
   std::map<std::pair<dev_t, ino_t>, Followed*> byInode_;
   // New files too short to tell whether they copy a tracked one: size and
@@ -152,6 +164,19 @@ class Input final : public input::Source {
     std::chrono::steady_clock::time_point since;
   };
   std::unordered_map<std::string, Settling> settling_;
+  // Closed files read to their end (suspendIdle), by path: what they were
+  // when closed. A pass that finds one unchanged does nothing else.
+  struct Dormant {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t size = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+    uint64_t listed = 0;  // the pass that last listed it
+  };
+  std::unordered_map<std::string, Dormant> dormant_;
+  uint64_t passes_ = 0;  // dormant entries not listed by the last pass are forgotten
+  size_t maxOpen_ = 0;
   std::unordered_set<std::string> vacated_;
   // Latest-map keys whose file is gone, since when (pruned after gone_retention).
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> goneSince_;

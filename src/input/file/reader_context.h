@@ -12,6 +12,7 @@
 #include <string>
 
 #include "input/file/bufio/decoder.h"
+#include "input/file/bufio/reader.h"
 #include "input/file/reporting.h"
 #include "input/file/settings.h"
 #include "input/source.h"
@@ -26,6 +27,7 @@ struct ReaderContext {
   std::shared_ptr<LineChan> lines;     // one offset::Result per line
   std::shared_ptr<ErrorChan> errors;   // read errors; a send waits until the runner takes it
   Settings settings;                   // batch_interval resolved (never 0)
+  std::shared_ptr<bufio::ChunkPool> chunks;  // read blocks kept for reuse by all readers (null: each its own)
   Reporting reporting;                 // every callback set
 };
 

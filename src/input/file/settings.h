@@ -30,6 +30,11 @@ struct Settings {
   // Latest-map entries of files gone this long are dropped (looked at no
   // more often than once a minute, or a tenth of this when shorter).
   std::chrono::nanoseconds gone_retention{std::chrono::hours(24)};
+  // Files kept open at most (0: half the process's limit of open files, at
+  // most 4096). Beyond it the files idle longest, read to their end, are
+  // closed and only remembered (path, identity, size): a write to one, or a
+  // pass that finds it changed, opens it again where it was left.
+  size_t max_open_files = 0;
   // Without inotify (or beyond its watch limit) open files are looked at this often.
   std::chrono::nanoseconds poll_interval{std::chrono::milliseconds(250)};
   // Progress events on "runtimeReader" go out at most this often per reader

@@ -43,6 +43,7 @@ void OffsetsMap::checkClosedFiles(bool force) {
   }
   auto remove = [&](const std::string& key, const std::shared_ptr<heapoffset::Wrapper>& w) {
     std::unique_lock lock(mu_);
+    heapoffset::Wrapper::NoteChange();
     auto it = offsetsMap_.find(key);
     if (it != offsetsMap_.end() && it->second == w) {
       offsetsMap_.erase(it);
@@ -54,8 +55,24 @@ void OffsetsMap::checkClosedFiles(bool force) {
   const int64_t idle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.idle_after).count();
   const auto now = std::chrono::steady_clock::now();
   std::unordered_map<const heapoffset::Wrapper*, std::chrono::steady_clock::time_point> gone;
+  size_t closed = 0;
+  for (const auto& [key, w] : entries) closed += w->status.load() == wrapperClosed ? 1 : 0;
+  // The share of closed records looked at by this check: all of them up to
+  // 1024, otherwise a twentieth (each is looked at within twenty checks).
+  const size_t budget = force ? closed : std::max<size_t>(1024, (closed + 19) / 20);
+  const size_t first = closed <= budget ? 0 : closedCursor_ % closed;
+  size_t seen = 0;
+  size_t looked = 0;
   for (auto& [key, w] : entries) {
     int32_t status = w->status.load();
+    if (status == wrapperClosed) {
+      // Positions first .. first+budget (wrapping) among the closed records.
+      const size_t pos = (seen++ + closed - first) % std::max<size_t>(closed, 1);
+      if (pos >= budget) continue;
+      ++looked;
+    } else if (w->deleted.load() == 0 && !w->Ticking.load(std::memory_order_relaxed)) {
+      markTicking(w);  // restored records, and any that missed its mark
+    }
     switch (status) {
       case wrapperClosed:
         if (fileMissing(key, *w)) remove(key, w);
@@ -94,6 +111,7 @@ void OffsetsMap::checkClosedFiles(bool force) {
     }
   }
   goneSince_ = std::move(gone);  // only this thread touches it
+  closedCursor_ = closed == 0 ? 0 : (first + looked) % closed;
   locator_.Prune();
   pruneLifecycle();
   // Files may have gone quiet: wake a stopping EventBus.
@@ -101,14 +119,37 @@ void OffsetsMap::checkClosedFiles(bool force) {
   quietCv_.notify_all();
 }
 
+void OffsetsMap::markTicking(const std::shared_ptr<heapoffset::Wrapper>& w) {
+  if (w->Ticking.exchange(true)) return;
+  std::lock_guard lock(tickMu_);
+  ticking_.push_back(w);
+}
+
 void OffsetsMap::mergeTick() {
   std::vector<std::shared_ptr<heapoffset::Wrapper>> ws;
   {
-    std::shared_lock lock(mu_);
-    ws.reserve(offsetsMap_.size());
-    for (const auto& [k, w] : offsetsMap_) ws.push_back(w);
+    std::lock_guard lock(tickMu_);
+    ws.swap(ticking_);
   }
-  for (auto& w : ws) w->Tick();
+  std::vector<std::shared_ptr<heapoffset::Wrapper>> keep;
+  keep.reserve(ws.size());
+  for (auto& w : ws) {
+    w->Tick();
+    if (w->deleted.load() == 0) {
+      keep.push_back(std::move(w));
+      continue;
+    }
+    // Ended: visited again once a range wakes it (handOver marks it). A
+    // wake-up between the test and the store is caught by the second test.
+    w->Ticking.store(false);
+    if (w->deleted.load() == 0 && !w->Ticking.exchange(true)) keep.push_back(std::move(w));
+  }
+  std::lock_guard lock(tickMu_);
+  if (ticking_.empty()) {
+    ticking_.swap(keep);
+  } else {
+    ticking_.insert(ticking_.end(), std::make_move_iterator(keep.begin()), std::make_move_iterator(keep.end()));
+  }
 }
 
 bool OffsetsMap::anyActive() const {

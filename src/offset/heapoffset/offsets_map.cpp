@@ -111,11 +111,15 @@ void OffsetsMap::loadOffsets(std::string_view content) {
     if (locator_.ByInode() && !sw->Inode().empty()) k = sw->Inode();
     if (!locator_.ByInode() && recorded == "inode") k = sw->GetFname().empty() ? key : sw->GetFname();
     std::unique_lock lock(mu_);
+    heapoffset::Wrapper::NoteChange();
     offsetsMap_[k] = std::move(sw);
   });
   if (!st) log::Errorf("load offset info error: {}", st.error());
   std::shared_lock lock(mu_);
-  for (auto& [key, w] : offsetsMap_) w->PrepareRestored();
+  for (auto& [key, w] : offsetsMap_) {
+    w->PrepareRestored();
+    indexFingerprint(w, w->GetFingerprint());
+  }
 }
 
 void OffsetsMap::loadOffsetsWithMeta(const offset::LatestMap* latest, std::string_view indexing_type) {
@@ -143,6 +147,7 @@ void OffsetsMap::loadOffsetsWithMeta(const offset::LatestMap* latest, std::strin
     fresh[key] = std::move(w);
   }
   std::unique_lock lock(mu_);
+  heapoffset::Wrapper::NoteChange();
   offsetsMap_.swap(fresh);
 }
 
@@ -198,11 +203,13 @@ std::shared_ptr<heapoffset::Wrapper> OffsetsMap::addFileOffset(std::string_view 
   auto w = std::make_shared<heapoffset::Wrapper>(path, inode, static_cast<int64_t>(st.st_size), limit_);
   {
     std::unique_lock lock(mu_);
+    heapoffset::Wrapper::NoteChange();
     auto [it, inserted] = offsetsMap_.try_emplace(key, w);
     if (!inserted) return it->second;
   }
   locator_.Forget(key);
   log::Infof("create Wrapper {}", key);
+  markTicking(w);
   return w;
 }
 
@@ -240,6 +247,7 @@ void OffsetsMap::handOver(const offset::IndexKey& name, std::string_view key, co
     log::Infof("wakeup file[{}] update channel before send", key);
   }
   w->PushBatch(first, n);
+  if (!w->Ticking.load(std::memory_order_relaxed)) markTicking(w);
   if (rec && w->Tracked.load(std::memory_order_relaxed)) {
     thread_local std::string fname;
     w->FnameInto(fname);
@@ -297,6 +305,7 @@ void OffsetsMap::ResetOffset(std::string_view key) {
   if (!w) return;
   {
     std::unique_lock lock(mu_);
+    heapoffset::Wrapper::NoteChange();
     for (auto it = offsetsMap_.begin(); it != offsetsMap_.end(); ++it) {
       if (it->second == w) {
         offsetsMap_.erase(it);
@@ -314,7 +323,10 @@ void OffsetsMap::ResetOffset(std::string_view key) {
 void OffsetsMap::UpdateFileSize(int64_t size, std::string_view key, std::string_view path) {
   std::shared_ptr<heapoffset::Wrapper> w = lookup(key);
   if (w) {
-    w->Size.Store(size);
+    if (w->Size.Load() != size) {
+      w->Size.Store(size);
+      heapoffset::Wrapper::NoteChange();
+    }
     if (locator_.ByInode() && !path.empty() && w->GetFname() != path) w->SetFname(path);
     return;
   }
@@ -334,20 +346,47 @@ offset::RecordInfo OffsetsMap::Identify(std::string_view key) {
   return info;
 }
 
-offset::CopyMatch OffsetsMap::FindCopy(const std::function<bool(const utils::files::Fingerprint&)>& starts_with,
-                                       std::string_view key, std::string_view /*inode*/) {
+offset::CopyMatch OffsetsMap::FindCopy(const PrefixHash& prefix_hash, std::string_view key,
+                                       std::string_view /*inode*/) {
   offset::CopyMatch best;
+  std::shared_ptr<heapoffset::Wrapper> self;
   std::vector<std::shared_ptr<heapoffset::Wrapper>> candidates;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [k, w] : offsetsMap_) {
-      if (k != key) candidates.push_back(w);
-    }
+    if (auto it = offsetsMap_.find(key); it != offsetsMap_.end()) self = it->second;
+    candidates.reserve(retired_.size());
     for (const auto& r : retired_) candidates.push_back(r.record);
+  }
+  // The file is hashed once per fingerprint length some record has.
+  std::vector<std::pair<int64_t, std::optional<uint64_t>>> hashes;
+  auto hashAt = [&](int64_t len) -> std::optional<uint64_t> {
+    for (const auto& [l, h] : hashes) {
+      if (l == len) return h;
+    }
+    return hashes.emplace_back(len, prefix_hash(len)).second;
+  };
+  std::vector<int64_t> lens;
+  {
+    std::lock_guard lock(fpMu_);
+    lens.reserve(fpLens_.size());
+    for (const auto& [len, n] : fpLens_) lens.push_back(len);
+  }
+  for (const int64_t len : lens) {  // ascending: past the file's size nothing matches
+    const std::optional<uint64_t> h = hashAt(len);
+    if (!h) break;
+    std::lock_guard lock(fpMu_);
+    auto [it, end] = fpIndex_.equal_range(*h);
+    for (; it != end; ++it) {
+      if (it->second.len != len) continue;
+      auto w = it->second.record.lock();
+      if (w && w != self && w->Tracked.load()) candidates.push_back(std::move(w));
+    }
   }
   for (const auto& w : candidates) {
     const utils::files::Fingerprint fp = w->GetFingerprint();
-    if (fp.len < offset::kCopyMatchBytes || !starts_with(fp)) continue;
+    if (fp.len < offset::kCopyMatchBytes) continue;
+    const std::optional<uint64_t> h = hashAt(fp.len);
+    if (!h || *h != fp.hash) continue;
     const int64_t pos = std::max(w->Latest(), w->ReadPosition.load());
     if (!best.found || pos > best.position) {
       best.found = true;
@@ -357,6 +396,31 @@ offset::CopyMatch OffsetsMap::FindCopy(const std::function<bool(const utils::fil
     }
   }
   return best;
+}
+
+void OffsetsMap::indexFingerprint(const std::shared_ptr<heapoffset::Wrapper>& w,
+                                  const utils::files::Fingerprint& fp) {
+  if (!w || fp.len < offset::kCopyMatchBytes) return;
+  std::lock_guard lock(fpMu_);
+  fpIndex_.emplace(fp.hash, Indexed{w, fp.len});
+  ++fpLens_[fp.len];
+  if (fpIndex_.size() < fpPruneAt_) return;
+  // Entries of records gone, retired or fingerprinted again since.
+  for (auto it = fpIndex_.begin(); it != fpIndex_.end();) {
+    auto r = it->second.record.lock();
+    bool stale = !r || !r->Tracked.load();
+    if (!stale) {
+      const utils::files::Fingerprint now = r->GetFingerprint();
+      stale = now.len != it->second.len || now.hash != it->first;
+    }
+    if (!stale) {
+      ++it;
+      continue;
+    }
+    if (auto l = fpLens_.find(it->second.len); l != fpLens_.end() && --l->second == 0) fpLens_.erase(l);
+    it = fpIndex_.erase(it);
+  }
+  fpPruneAt_ = std::max<size_t>(1024, fpIndex_.size() * 2);
 }
 
 void OffsetsMap::retireLocked(std::shared_ptr<heapoffset::Wrapper> w) {  // by value: it may be a map entry
@@ -381,6 +445,7 @@ offset::IndexKey OffsetsMap::Bind(std::string_view key, std::string_view path, s
   offset::IndexKey k = offset::MakeIndexKey(key);
   {
     std::unique_lock lock(mu_);
+    heapoffset::Wrapper::NoteChange();
     auto it = offsetsMap_.find(key);
     if (it != offsetsMap_.end() && !fresh) {
       w = it->second;
@@ -392,8 +457,12 @@ offset::IndexKey OffsetsMap::Bind(std::string_view key, std::string_view path, s
     }
     bindings_[k.get()] = Binding{k, w};
   }
+  if (!w->Ticking.load(std::memory_order_relaxed)) markTicking(w);
   locator_.Forget(key);
-  if (fp.known() && fp.len >= w->GetFingerprint().len) w->SetFingerprint(fp);
+  if (fp.known() && fp.len >= w->GetFingerprint().len) {
+    w->SetFingerprint(fp);
+    indexFingerprint(w, fp);
+  }
   if (!path.empty() && w->GetFname() != path) w->SetFname(path);
   return k;
 }
@@ -402,13 +471,17 @@ void OffsetsMap::SetReadPosition(const offset::IndexKey& key, int64_t position, 
   std::shared_ptr<heapoffset::Wrapper> w = bound(key);
   if (!w) return;
   w->ReadPosition.store(position);
-  if (fp && fp->known()) w->SetFingerprint(*fp);
+  if (fp && fp->known()) {
+    w->SetFingerprint(*fp);
+    indexFingerprint(w, *fp);
+  }
 }
 
 void OffsetsMap::Moved(const offset::IndexKey& key, std::string_view new_key, std::string_view new_path) {
   std::shared_ptr<heapoffset::Wrapper> w = bound(key);
   if (!w) return;
   std::unique_lock lock(mu_);
+  heapoffset::Wrapper::NoteChange();
   if (new_path.empty()) {
     retireLocked(w);
     return;
@@ -452,6 +525,7 @@ void OffsetsMap::Retire(const offset::IndexKey& key) {
   std::shared_ptr<heapoffset::Wrapper> w = bound(key);
   if (!w) return;
   std::unique_lock lock(mu_);
+  heapoffset::Wrapper::NoteChange();
   retireLocked(w);
 }
 
@@ -463,6 +537,7 @@ int64_t OffsetsMap::Committed(std::string_view key) {
 void OffsetsMap::pruneLifecycle() {
   const auto cutoff = std::chrono::steady_clock::now() - settings_.retired_keep;
   std::unique_lock lock(mu_);
+  heapoffset::Wrapper::NoteChange();
   for (auto it = bindings_.begin(); it != bindings_.end();) {
     if (it->second.key.expired()) {
       it = bindings_.erase(it);
@@ -504,6 +579,14 @@ std::string OffsetsMap::EncodeOffsetFile() {
 
 void OffsetsMap::ExportOffsetsMap() {
   std::lock_guard exportLock(exportMu_);
+  // Nothing changed since the last write (no range, record or size): the
+  // state is not even encoded again, as long as the file written is still
+  // there. Many idle files cost no export.
+  const uint64_t changes = heapoffset::Wrapper::Changes();
+  if (written_ && changes == writtenChanges_) {
+    struct ::stat st {};
+    if (::stat(offsetFilePath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == writtenSize_) return;
+  }
   // Every hand-over journaled before the mark is in the content taken below
   // (ranges enter the map before their journal record is written).
   const int64_t mark = journal_ ? journal_->Mark() : 0;
@@ -515,6 +598,7 @@ void OffsetsMap::ExportOffsetsMap() {
     struct ::stat st {};
     if (::stat(offsetFilePath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         st.st_size == static_cast<off_t>(content.size())) {
+      writtenChanges_ = changes;
       return;
     }
   }
@@ -535,6 +619,8 @@ void OffsetsMap::ExportOffsetsMap() {
     exportFailing_ = false;
     log::Infof("offset file {} written again", offsetFilePath_);
   }
+  writtenChanges_ = changes;
+  writtenSize_ = static_cast<off_t>(content.size());
   // A journal that failed starts again here (Prepare after the write: it
   // follows the file written, whatever happened to the old one).
   if (written_ && journal_) journal_->Commit(next ? std::move(*next) : journal_->Prepare(hash), mark);
@@ -598,6 +684,7 @@ void OffsetsMap::openJournal(std::optional<uint64_t> base) {
   }
   std::vector<Range> ranges;
   std::unique_lock lock(mu_);
+  heapoffset::Wrapper::NoteChange();
   JournalReplay replay = Journal::Replay(path, offsetFilePath_, indexingType_, follows,
                                          [&](const JournalEvent& ev) {
     switch (ev.kind) {

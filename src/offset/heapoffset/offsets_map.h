@@ -21,11 +21,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -94,8 +96,7 @@ class OffsetsMap final : public offset::Wrapper {
   void UpdateFileSize(int64_t size, std::string_view key, std::string_view path = {}) override;
   void UpdateOffsetRecords(std::span<const offset::Offset> ranges) override;
   offset::RecordInfo Identify(std::string_view key) override;
-  offset::CopyMatch FindCopy(const std::function<bool(const utils::files::Fingerprint&)>& starts_with,
-                             std::string_view key, std::string_view inode) override;
+  offset::CopyMatch FindCopy(const PrefixHash& prefix_hash, std::string_view key, std::string_view inode) override;
   offset::IndexKey Bind(std::string_view key, std::string_view path, std::string_view inode,
                         const utils::files::Fingerprint& fp, int64_t size, bool fresh) override;
   void SetReadPosition(const offset::IndexKey& bound, int64_t position,
@@ -140,6 +141,9 @@ class OffsetsMap final : public offset::Wrapper {
   // House-keeping (export_loop.cpp).
   void checkClosedFiles(bool force);
   void mergeTick();
+  // Puts `w` in the list the merge tick visits: records whose update process
+  // runs. Idle records cost the tick nothing.
+  void markTicking(const std::shared_ptr<heapoffset::Wrapper>& w);
   bool fileMissing(std::string_view key, heapoffset::Wrapper& w);
   bool anyActive() const;
   void startChecker();
@@ -158,6 +162,19 @@ class OffsetsMap final : public offset::Wrapper {
     std::chrono::steady_clock::time_point at;
   };
   std::vector<Retired> retired_;  // oldest first
+  // Tracked records by fingerprint, for FindCopy: a new file is compared with
+  // the records whose first bytes it might repeat, not with every record.
+  // Entries of records whose fingerprint changed or that are gone stay until
+  // the next prune; FindCopy checks each candidate against its record.
+  void indexFingerprint(const std::shared_ptr<heapoffset::Wrapper>& w, const utils::files::Fingerprint& fp);
+  struct Indexed {
+    std::weak_ptr<heapoffset::Wrapper> record;
+    int64_t len = 0;
+  };
+  std::mutex fpMu_;
+  std::unordered_multimap<uint64_t, Indexed> fpIndex_;  // fingerprint hash -> record
+  std::map<int64_t, size_t> fpLens_;                    // fingerprint length -> entries
+  size_t fpPruneAt_ = 1024;
   FileLocator locator_;
 
   std::string runnerName_;
@@ -173,11 +190,19 @@ class OffsetsMap final : public offset::Wrapper {
   uint64_t writtenHash_ = 0;
   // An export failed and has not succeeded since (one alert per such streak).
   bool exportFailing_ = false;
+  uint64_t writtenChanges_ = 0;  // Wrapper::Changes() when it was encoded
+  off_t writtenSize_ = 0;
   // Records whose file is gone while they wait for ranges: since when.
   std::unordered_map<const heapoffset::Wrapper*, std::chrono::steady_clock::time_point> goneSince_;
   // Wakes EventBus's wait for quiet files after each check (and reset).
   std::mutex quietMu_;
   std::condition_variable_any quietCv_;
+  std::mutex tickMu_;
+  std::vector<std::shared_ptr<heapoffset::Wrapper>> ticking_;
+  // Closed records whose file is looked for at each check start here: a check
+  // looks at a bounded share of them (a whole round takes at most about
+  // twenty checks), so many idle files cost no stat storm every few seconds.
+  size_t closedCursor_ = 0;
   std::mutex checkerMu_;
   std::jthread checker_;
   std::unique_ptr<Journal> journal_;  // null: no journal (setting off)

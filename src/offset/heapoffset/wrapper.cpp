@@ -58,11 +58,13 @@ Wrapper::Wrapper(std::string fname, std::string inode, int64_t size, int limit)
     : Size(size), limit_(limit), fname_(std::move(fname)), inode_(std::move(inode)) {
   offsets_.push_back(Range{0, 0});
   LastUpdated.Store(std::chrono::system_clock::now());
+  NoteChange();
 }
 
 Result<std::unique_ptr<Wrapper>> Wrapper::Decode(const json& j) {
   if (!j.is_object()) return Errorf("json: cannot unmarshal {} into Go value of type heapoffset.Wrapper", j.type_name());
   std::unique_ptr<Wrapper> w(new Wrapper());
+  NoteChange();
   if (auto it = j.find("Offsets"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Errorf("json: cannot unmarshal {} into field Offsets", it->type_name());
     w->offsets_.reserve(it->size());
@@ -102,6 +104,7 @@ void Wrapper::PushBatch(const offset::Offset* ranges, size_t n) {
   std::lock_guard lock(updating_);
   status.store(wrapperActive);
   LastUpdated.Store(std::chrono::system_clock::now());
+  NoteChange();
   run_.clear();
   bool sorted = true;
   for (size_t i = 0; i < n; ++i) {
@@ -167,6 +170,7 @@ void Wrapper::Merge() {
 }
 
 void Wrapper::PrepareRestored() {
+  NoteChange();
   Merge();
   std::lock_guard lock(updating_);
   if (!offsets_.empty()) currentMax_ = offsets_.back().End;
@@ -239,6 +243,7 @@ uint64_t Wrapper::NextSerial() {
 
 void Wrapper::SetFname(std::string_view fname) {
   std::lock_guard lock(updating_);
+  if (fname_ != fname) NoteChange();
   fname_.assign(fname);
 }
 
@@ -249,6 +254,7 @@ utils::files::Fingerprint Wrapper::GetFingerprint() {
 
 void Wrapper::SetFingerprint(const utils::files::Fingerprint& fp) {
   std::lock_guard lock(updating_);
+  if (!(fingerprint_ == fp)) NoteChange();
   fingerprint_ = fp;
 }
 

@@ -120,6 +120,14 @@ class Wrapper {
   // The copy ForwardTo named (null when none or gone) and its limit.
   std::shared_ptr<Wrapper> Forward(int64_t* limit);
 
+  // Counts every change of any wrapper's JSON form and of the maps holding
+  // them (process-wide): an export that finds the count unchanged since its
+  // last write has nothing new to write.
+  static void NoteChange() { changes_.fetch_add(1, std::memory_order_relaxed); }
+  static uint64_t Changes() { return changes_.load(std::memory_order_relaxed); }
+  // In its owner's list of wrappers the merge tick visits (OffsetsMap).
+  std::atomic<bool> Ticking{false};
+
   // Merge tick: active -> sort and merge; not active with a single range left
   // -> end the update process (returns true).
   bool Tick();
@@ -134,6 +142,7 @@ class Wrapper {
   void EndUpdatesLocked();
   void AppendJSONLocked(std::string& out);
 
+  static inline std::atomic<uint64_t> changes_{0};
   std::mutex updating_;
   int limit_ = 0;
   std::vector<Range> offsets_;   // sorted, disjoint (after MergePendingLocked)

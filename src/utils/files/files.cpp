@@ -42,15 +42,22 @@ std::string Join(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-// Names in `dir` matching the single-element pattern, sorted byte-wise.
-std::vector<std::string> MatchDir(const std::string& dir, const std::string& elem) {
-  std::vector<std::string> names;
+struct DirEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+  bool operator<(const DirEntry& o) const { return name < o.name; }
+};
+
+// Names in `dir` matching the single-element pattern, sorted byte-wise, with
+// their type where the file system tells it.
+std::vector<DirEntry> MatchDir(const std::string& dir, const std::string& elem) {
+  std::vector<DirEntry> names;
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return names;
   while (dirent* e = ::readdir(d)) {
     const std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    if (::fnmatch(elem.c_str(), e->d_name, 0) == 0) names.emplace_back(n);
+    if (::fnmatch(elem.c_str(), e->d_name, 0) == 0) names.push_back(DirEntry{std::string(n), e->d_type});
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
@@ -68,10 +75,18 @@ void Expand(const std::string& prefix, const std::vector<std::string>& elems, si
     return;
   }
   if (!prefix.empty() && !IsDir(prefix)) return;
-  for (const auto& name : MatchDir(prefix, elem)) {
-    const std::string path = Join(prefix, name);
-    if (i + 1 < elems.size() && !IsDir(path)) continue;
-    Expand(path, elems, i + 1, out);
+  for (const auto& entry : MatchDir(prefix, elem)) {
+    std::string path = Join(prefix, entry.name);
+    if (i + 1 < elems.size()) {
+      const bool dir =
+          entry.type == DT_DIR || ((entry.type == DT_UNKNOWN || entry.type == DT_LNK) && IsDir(path));
+      if (!dir) continue;
+      Expand(path, elems, i + 1, out);
+    } else if (entry.type != DT_UNKNOWN) {
+      out.push_back(std::move(path));  // just listed: it exists (one system call less per file)
+    } else {
+      Expand(path, elems, i + 1, out);
+    }
   }
 }
 
@@ -155,9 +170,15 @@ FilePathWrapper::FilePathWrapper(std::string_view order_by, std::string_view ord
     : orderBy_(ValidOrderBy(order_by)), order_(ValidOrder(order)) {}
 
 Status FilePathWrapper::Add(const std::string& path) {
+  // lstat first: a plain file (the usual case) needs no second look, and the
+  // caller learns whether the last element is a link.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Errorf("stat {}: {}", path, std::strerror(errno));
+  if (::lstat(path.c_str(), &st) != 0) return Errorf("stat {}: {}", path, std::strerror(errno));
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && ::stat(path.c_str(), &st) != 0) return Errorf("stat {}: {}", path, std::strerror(errno));
   PathEntry e;
+  e.info = st;
+  e.link = link;
   e.dir = path;
   const auto slash = path.rfind('/');
   e.name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -188,7 +209,7 @@ void FilePathWrapper::Sort() {
 std::vector<Job> FilePathWrapper::Jobs() const {
   std::vector<Job> jobs;
   jobs.reserve(paths_.size());
-  for (const auto& e : paths_) jobs.push_back(Job{e.dir, e.size});
+  for (const auto& e : paths_) jobs.push_back(Job{e.dir, e.size, e.info, e.link});
   return jobs;
 }
 

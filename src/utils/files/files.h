@@ -10,6 +10,7 @@
 // by directory. A malformed pattern (unclosed class, empty class, trailing
 // backslash) is an error: "syntax error in pattern".
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -41,12 +42,16 @@ struct PathEntry {
   std::string name;
   int64_t size = 0;
   struct timespec modtime {};
+  struct stat info {};  // stat(2) of the path (links followed)
+  bool link = false;    // the last element is a symbolic link
 };
 
 // One read job of a pass: the full matched path and its size when listed.
 struct Job {
   std::string Path;
   int64_t Limit = 0;
+  struct stat Info {};  // taken when listed (links followed)
+  bool Link = false;    // the path's last element is a symbolic link
 };
 
 // The listing of one pass. Ordering keys: "lexical" (base names, byte-wise),

@@ -61,6 +61,28 @@ Result<Fingerprint> ComputeFingerprint(int fd, int64_t size, int64_t limit) {
   return fp;
 }
 
+FileHead::FileHead(int fd, int64_t size) : want_(std::max<int64_t>(0, std::min(size, kFingerprintBytes))) {
+  while (got_ < want_) {
+    const ssize_t n = ::pread(fd, buf_ + got_, static_cast<size_t>(want_ - got_), got_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got_ += n;
+  }
+}
+
+std::optional<uint64_t> FileHead::Hash(int64_t len) const {
+  if (len < 0 || len > got_) return std::nullopt;
+  return XXH3_64bits(buf_, static_cast<size_t>(len));
+}
+
+Fingerprint FileHead::Full() const {
+  Fingerprint fp;
+  if (got_ < want_) return fp;
+  fp.len = want_;
+  fp.hash = XXH3_64bits(buf_, static_cast<size_t>(want_));
+  return fp;
+}
+
 bool SameContent(int fd, int64_t size, const Fingerprint& fp) {
   if (!fp.known()) return true;
   if (size < fp.len) return false;

@@ -10,6 +10,7 @@
 // (SameContent).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,22 @@ struct Fingerprint {
 // Hashes the first min(size, limit) bytes of the open file `fd` (pread, one
 // call). Fails when the file yields fewer bytes than that.
 Result<Fingerprint> ComputeFingerprint(int fd, int64_t size, int64_t limit = kFingerprintBytes);
+
+// The first min(size, kFingerprintBytes) bytes of an open file, read once
+// and hashed at any length as ComputeFingerprint would hash them.
+class FileHead {
+ public:
+  FileHead(int fd, int64_t size);
+  // Fingerprint hash of the first `len` bytes; none when fewer were read.
+  std::optional<uint64_t> Hash(int64_t len) const;
+  // The fingerprint ComputeFingerprint(fd, size) gives; unknown on a read failure.
+  Fingerprint Full() const;
+
+ private:
+  char buf_[kFingerprintBytes];
+  int64_t want_ = 0;
+  int64_t got_ = 0;
+};
 
 // Whether the file `fd` of `size` bytes starts with the bytes `fp` was taken
 // of: false when it is shorter than fp.len; true when fp is unknown.

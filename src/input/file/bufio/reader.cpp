@@ -13,18 +13,36 @@ namespace {
 constexpr size_t kNone = static_cast<size_t>(-1);
 }
 
-// Outlives the reader while chunks it handed out are still referenced.
-struct Reader::Recycled {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Chunk>> chunks;
-};
+std::unique_ptr<Chunk> ChunkPool::Take(size_t capacity) {
+  std::lock_guard lock(mu_);
+  while (!chunks_.empty()) {
+    std::unique_ptr<Chunk> c = std::move(chunks_.back());
+    chunks_.pop_back();
+    if (c->capacity() == capacity) return c;
+  }
+  return nullptr;
+}
+
+void ChunkPool::Give(std::unique_ptr<Chunk> chunk) {
+  std::lock_guard lock(mu_);
+  if (chunks_.size() < max_) chunks_.push_back(std::move(chunk));
+}
 
 Reader::Reader(int fd, int64_t position, Options options)
-    : fd_(fd), opt_(options), recycled_(std::make_shared<Recycled>()) {
+    : fd_(fd), opt_(options), recycled_(opt_.pool ? opt_.pool : std::make_shared<ChunkPool>()) {
+  opt_.pool.reset();
   if (opt_.block_size < 64) opt_.block_size = 64;
   if (opt_.unit != 2 && opt_.unit != 4) opt_.unit = 1;
   if (opt_.lf_at >= opt_.unit) opt_.lf_at = opt_.unit - 1;
   Reset(position);
+}
+
+void Reader::Release() {
+  if (chunk_ && start_ == end_ && skipped_ == 0 && !skipping_) {
+    chunk_.reset();
+    start_ = end_ = scan_ = 0;
+    nul_ = kNone;
+  }
 }
 
 void Reader::Reset(int64_t position) {
@@ -42,22 +60,12 @@ void Reader::Reset(int64_t position) {
 
 std::shared_ptr<Chunk> Reader::NewChunk(size_t capacity) {
   if (capacity != opt_.block_size) return Chunk::MakeForOverwrite(capacity);
-  std::unique_ptr<Chunk> chunk;
-  {
-    std::lock_guard lock(recycled_->mu);
-    if (!recycled_->chunks.empty()) {
-      chunk = std::move(recycled_->chunks.back());
-      recycled_->chunks.pop_back();
-    }
-  }
+  std::unique_ptr<Chunk> chunk = recycled_->Take(capacity);
   if (!chunk) chunk = Chunk::NewForOverwrite(capacity);
   // The last reference's release orders every use of the chunk before the
-  // deleter; the lock orders the deleter before the next NewChunk.
-  return std::shared_ptr<Chunk>(chunk.release(), [recycled = recycled_](Chunk* c) {
-    std::unique_ptr<Chunk> owned(c);
-    std::lock_guard lock(recycled->mu);
-    if (recycled->chunks.size() < kChunkPool) recycled->chunks.push_back(std::move(owned));
-  });
+  // deleter; the pool's lock orders the deleter before the next Take.
+  return std::shared_ptr<Chunk>(chunk.release(),
+                                [pool = recycled_](Chunk* c) { pool->Give(std::unique_ptr<Chunk>(c)); });
 }
 
 int64_t Reader::FindEnd() const {

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "utils/bytes.h"
@@ -34,7 +35,25 @@ inline constexpr size_t kDefaultBlockSize = 1 << 20;
 inline constexpr size_t kMaxLineSize = 10 * 1024 * 1024;  // 10 MiB
 inline constexpr size_t kChunkPool = 8;
 
+// Block-sized chunks no slice refers to any more, kept for reuse (at most
+// `max`). The readers of one source share one pool, so the blocks kept stay
+// bounded however many files the source follows; a reader without a pool
+// makes its own.
+class ChunkPool {
+ public:
+  explicit ChunkPool(size_t max = kChunkPool) : max_(max) {}
+  // A kept chunk of `capacity` bytes, or null.
+  std::unique_ptr<Chunk> Take(size_t capacity);
+  void Give(std::unique_ptr<Chunk> chunk);
+
+ private:
+  std::mutex mu_;
+  const size_t max_;
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+};
+
 struct Options {
+  std::shared_ptr<ChunkPool> pool;  // null: the reader's own
   size_t block_size = kDefaultBlockSize;
   size_t max_line = kMaxLineSize;  // longer lines are consumed without content
   size_t unit = 1;                 // bytes per code unit: 1, 2 or 4
@@ -69,6 +88,9 @@ class Reader {
   void Reset(int64_t position);
   // After kEof: the file may have grown; the next Next reads on.
   void Rearm() { eof_ = false; }
+  // Lets go of the buffered block when every byte of it was handed out (an
+  // idle file holds no block); the next Next reads on from the position.
+  void Release();
 
   // File position of the next unread line.
   int64_t position() const { return line_pos_; }
@@ -85,8 +107,7 @@ class Reader {
   int fd_;
   Options opt_;
   std::shared_ptr<Chunk> chunk_;
-  struct Recycled;
-  std::shared_ptr<Recycled> recycled_;  // block-sized chunks no slice refers to any more
+  std::shared_ptr<ChunkPool> recycled_;  // block-sized chunks no slice refers to any more
   size_t start_ = 0;  // first byte of the current line in chunk_
   size_t end_ = 0;    // end of the valid bytes in chunk_
   size_t scan_ = 0;   // bytes after start_ already searched for a terminator

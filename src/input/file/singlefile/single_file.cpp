@@ -68,6 +68,7 @@ Result<std::unique_ptr<SingleFile>> SingleFile::NewSingleFile(const std::string&
     sf->decoder_ = std::move(*dec);
   }
   bufio::Options bo;
+  bo.pool = options.pool;
   bo.block_size = options.block_size;
   bo.max_line = options.max_line;
   bo.unit = encoding.unit;

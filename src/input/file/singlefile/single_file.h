@@ -40,6 +40,7 @@ inline constexpr const char* kErrNullByte = "include null byte";
 inline constexpr const char* kErrEOF = "EOF";
 
 struct Options {
+  std::shared_ptr<bufio::ChunkPool> pool;  // shared by the readers of a source (null: the file's own)
   size_t block_size = bufio::kDefaultBlockSize;
   size_t max_line = bufio::kMaxLineSize;
   int nul_retries = 10;  // attempts at a line that holds NUL bytes
@@ -73,6 +74,8 @@ class SingleFile {
   ReadStatus Read(Line& line, const sync::CancelToken& token, Error* error = nullptr);
   // Continues at `offset` (a file position).
   Status UpdateOffset(int64_t offset);
+  // Lets go of buffered blocks that hold nothing unread (an idle file).
+  void Release() { reader_->Release(); }
   Status Close();
 
   std::string Name() const { return "File:" + realpath_; }

@@ -1,0 +1,322 @@
+// The file source with many files.
+//
+//   bench_many_files pass [--files 1000,10000,100000] [--dir D]
+//     For each count: that many one-line files in one directory, a file
+//     source over them (with its offset tracker) and a consumer that drops
+//     the lines. Times the first pass (every file new: opened and read) and
+//     the following passes (nothing new), wall and CPU seconds.
+//
+//   bench_many_files idle [--files 100000] [--window 60] [--dir D]
+//     One-line files shipped by a runner (default settings, traverse
+//     interval 30 s) to ferrow-receiver on loopback, in a fresh child
+//     process. Once every line arrived and the files went quiet (15 s), the
+//     shipping process's CPU over the window (which holds at least one pass)
+//     in percent of one core, its RSS now and at its peak. Then the time of
+//     one offset export of that many records: the offset file the runner
+//     wrote, loaded by a tracker of its own and written again.
+//
+// Every loop is bounded in count and time.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "common/receiver_process.h"
+#include "configurations/ferrow_config.h"
+#include "eventbus/eventbus.h"
+#include "input/file/input.h"
+#include "log/log.h"
+#include "middleware/middleware.h"
+#include "offset/heapoffset/offsets_map.h"
+#include "offset/meta.h"
+#include "output/register.h"
+#include "runner/runner.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double CpuSeconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double PeakRssMb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+double RssMb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
+double Load() {
+  double l[1] = {0};
+  getloadavg(l, 1);
+  return l[0];
+}
+
+// `n` files of one ~400-byte line each.
+void Generate(const fs::path& dir, int64_t n) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string pad(330, 'x');
+  char name[64];
+  for (int64_t i = 0; i < n; ++i) {
+    std::snprintf(name, sizeof name, "f%07lld.log", static_cast<long long>(i));
+    std::ofstream(dir / name) << "{\"#account_id\":\"a" << i << "\",\"#type\":\"track\",\"#event_name\":\"e\","
+                              << "\"properties\":{\"seq\":" << i << ",\"pad\":\"" << pad << "\"}}\n";
+  }
+}
+
+std::vector<int64_t> Counts(const std::string& text) {
+  std::vector<int64_t> out;
+  std::stringstream ss(text);
+  for (std::string c; std::getline(ss, c, ',');) out.push_back(std::stoll(c));
+  return out;
+}
+
+int Pass(const fs::path& work, const std::vector<int64_t>& counts) {
+  using namespace ferrow;
+  heapoffset::Register();
+  std::printf("%9s %14s %14s %14s %14s %12s %10s\n", "files", "first pass s", "first CPU s", "next pass s",
+              "next us/file", "peak RSS MB", "load");
+  for (const int64_t n : counts) {
+    const fs::path data = work / ("pass-" + std::to_string(n));
+    Generate(data, n);
+    // A fresh process per count, so that peak RSS belongs to that count.
+    const pid_t child = fork();
+    if (child == 0) {
+      configurations::DataSourceConfig cfg;
+      cfg.app_id = "bench";
+      cfg.type = "file";
+      cfg.send_thread_num = 3;
+      cfg.file_patterns = {(data / "*.log").string()};
+      auto meta = offset::LoadOffset(cfg, "fname", (work / ("meta-" + std::to_string(n))).string());
+      auto in = input::file::Input::New(meta, cfg);
+      if (!in) _exit(1);
+      auto q = (*in)->ReadLine();
+      sync::CancelToken stop;
+      std::atomic<int64_t> got{0};
+      std::thread consumer([&] {
+        std::vector<offset::Result> batch;
+        while (true) {
+          batch.clear();
+          if (q.lines->RecvBatch(batch, 1024, stop) != sync::ChanStatus::kOk) break;
+          got += static_cast<int64_t>(batch.size());
+        }
+      });
+      sync::CancelToken token;
+      auto t0 = std::chrono::steady_clock::now();
+      double c0 = CpuSeconds(RUSAGE_THREAD);
+      (*in)->statLogPath(token);
+      const double first = Seconds(std::chrono::steady_clock::now() - t0);
+      const double first_cpu = CpuSeconds(RUSAGE_THREAD) - c0;
+      for (int i = 0; i < 100 && got.load() < n; ++i) std::this_thread::sleep_for(50ms);
+      // Passes that find nothing new: the steady cost of following n files.
+      double next = 1e9;
+      for (int i = 0; i < 3; ++i) {
+        t0 = std::chrono::steady_clock::now();
+        (*in)->statLogPath(token);
+        next = std::min(next, Seconds(std::chrono::steady_clock::now() - t0));
+      }
+      std::printf("%9lld %14.3f %14.3f %14.3f %14.1f %12.1f %10.2f%s\n", static_cast<long long>(n), first, first_cpu,
+                  next, next / static_cast<double>(n) * 1e6, PeakRssMb(), Load(),
+                  got.load() < n ? "  INCOMPLETE" : "");
+      std::fflush(stdout);
+      stop.Cancel();
+      consumer.join();
+      (void)(*in)->Close();
+      _exit(got.load() < n ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    fs::remove_all(data);
+    fs::remove_all(work / ("meta-" + std::to_string(n)));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
+  return 0;
+}
+
+int IdleRun(const fs::path& work, int64_t n, int window_s) {
+  using namespace ferrow;
+  bench::Receiver rcv = bench::StartReceiver(FERROW_RECEIVER_BIN, work);
+  if (rcv.port == 0) {
+    std::fprintf(stderr, "cannot start ferrow-receiver\n");
+    return 1;
+  }
+  struct Drop : eventbus::QueueListener {
+    void Handle(const eventbus::Event&) override {}
+  };
+  eventbus::Register([] { return std::make_unique<Drop>(); },
+                     {eventbus::WithTopics({std::string(eventbus::kTopicRuntimeReader),
+                                            std::string(eventbus::kTopicRuntimeSender),
+                                            std::string(eventbus::kTopicAlert)})});
+  eventbus::Start();
+  output::RegisterBuiltins();
+  middleware::RegisterAll();
+  input::file::Register();
+  heapoffset::Register();
+  const fs::path meta = work / "meta";
+  fs::remove_all(meta);
+  const nlohmann::json config = {
+      {"push_url", "http://127.0.0.1:" + std::to_string(rcv.port)},
+      {"batch", 1000},
+      {"max_batch_size", 5242880},
+      {"http_compress", "none"},
+      {"datasource",
+       {{{"app_id", "bench"},
+         {"data_type", "qv"},
+         {"type", "file"},
+         {"file_patterns", {(work / "data").string() + "/*.log"}}}}}};
+  auto cfg = configurations::ParseFerrowConfig(config.dump());
+  if (!cfg) {
+    std::fprintf(stderr, "configuration: %s\n", cfg.error().message.c_str());
+    return 1;
+  }
+  sync::CancelToken token;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = std::make_unique<runner::Runner>();
+  if (auto st = r->Run(token, cfg->datasource.front(), meta.string()); !st) {
+    std::fprintf(stderr, "runner: %s\n", st.error().message.c_str());
+    return 1;
+  }
+  httplib::Client stats("127.0.0.1", rcv.port);
+  stats.set_keep_alive(true);
+  int64_t got = 0;
+  const auto limit = start + 900s;
+  while ((got = bench::Accepted(stats)) < n && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(100ms);
+  const double arrive_s = Seconds(std::chrono::steady_clock::now() - start);
+  const double cpu_arrive = CpuSeconds(RUSAGE_SELF);
+  std::this_thread::sleep_for(15s);  // quiet: records idle, the offset file written
+  const double c0 = CpuSeconds(RUSAGE_SELF);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(window_s));
+  const double cpu = CpuSeconds(RUSAGE_SELF) - c0;
+  const double wall = Seconds(std::chrono::steady_clock::now() - t0);
+  const double rss = RssMb();
+  const double peak = PeakRssMb();
+  std::printf("idle %lld files: all %lld lines in %.1f s (%.2f CPU-s); idle %.2f%% of a core over %.0f s; RSS %.1f MB"
+              " (peak %.1f MB)  [load average %.2f]%s\n",
+              static_cast<long long>(n), static_cast<long long>(got), arrive_s, cpu_arrive, cpu / wall * 100, wall,
+              rss, peak, Load(), got < n ? "  INCOMPLETE" : "");
+  std::fflush(stdout);
+  token.Cancel();
+  runner::Stop();
+  r.reset();
+  kill(rcv.pid, SIGTERM);
+  waitpid(rcv.pid, nullptr, 0);
+  eventbus::Stop();
+  return got < n ? 1 : 0;
+}
+
+// One export of the offset file the idle run left, by a tracker of its own.
+int ExportTime(const fs::path& work) {
+  using namespace ferrow;
+  const fs::path dir = work / "export";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::path found;
+  for (const auto& e : fs::recursive_directory_iterator(work / "meta")) {
+    if (e.path().filename() == "offset.json") found = e.path();
+  }
+  if (found.empty()) {
+    std::fprintf(stderr, "no offset.json under %s\n", (work / "meta").c_str());
+    return 1;
+  }
+  fs::copy_file(found, dir / "offset.json");
+  heapoffset::Settings hs;
+  hs.journal = false;
+  const auto l0 = std::chrono::steady_clock::now();
+  auto m = heapoffset::LoadOffsetsFromFile("bench", (dir / "offset.json").string(), (dir / "file.sent").string(),
+                                           "fname", 3, nullptr, hs);
+  const double load_s = Seconds(std::chrono::steady_clock::now() - l0);
+  std::string key;
+  {
+    std::ifstream in(dir / "offset.json");
+    std::string first;
+    std::getline(in, first);
+    const auto j = nlohmann::json::parse(first, nullptr, false);
+    if (j.is_object() && !j.empty()) key = j.begin().key();
+  }
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    // A state that changed (as after any delivered range) is encoded and written in full.
+    m->UpdateFileSize(1000000 + i, key);
+    const auto t0 = std::chrono::steady_clock::now();
+    m->ExportOffsetsMap();
+    best = std::min(best, Seconds(std::chrono::steady_clock::now() - t0));
+  }
+  std::printf("offset export: %.3f s for %.1f MB (%s); restore %.3f s\n", best,
+              static_cast<double>(fs::file_size(dir / "offset.json")) / 1e6, found.c_str(), load_s);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_many_files pass|idle [--files N[,N...]] [--window S] [--dir D]\n");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  std::string files = mode == "pass" ? "1000,10000,100000" : "100000";
+  int window = 60;
+  fs::path work;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--files") files = argv[i + 1];
+    else if (k == "--window") window = std::stoi(argv[i + 1]);
+    else if (k == "--dir") work = argv[i + 1];
+  }
+  const bool own_dir = work.empty();
+  if (own_dir) work = fs::temp_directory_path() / ("ferrow-bench-files-" + std::to_string(getpid()));
+  fs::create_directories(work);
+  ferrow::log::SetMinLevel(ferrow::log::Level::Error);
+  int rc = 0;
+  if (mode == "pass") {
+    rc = Pass(work, Counts(files));
+  } else if (mode == "idle") {
+    const int64_t n = Counts(files).front();
+    Generate(work / "data", n);
+    const pid_t child = fork();
+    if (child == 0) _exit(IdleRun(work, n, window));
+    int status = 0;
+    waitpid(child, &status, 0);
+    rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (rc == 0) rc = ExportTime(work);
+  } else {
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    rc = 2;
+  }
+  if (own_dir) fs::remove_all(work);
+  return rc;
+}
