@@ -107,8 +107,9 @@ std::vector<int64_t> Counts(const std::string& text) {
 int Pass(const fs::path& work, const std::vector<int64_t>& counts) {
   using namespace ferrow;
   heapoffset::Register();
-  std::printf("%9s %14s %14s %14s %14s %12s %10s\n", "files", "first pass s", "first CPU s", "next pass s",
-              "next us/file", "peak RSS MB", "load");
+  std::printf("%9s %13s %13s %13s %13s %15s %12s %7s\n", "files", "first pass s", "first CPU s", "next pass s",
+              "next CPU s", "next CPU us/file", "peak RSS MB", "load");
+  std::fflush(stdout);
   for (const int64_t n : counts) {
     const fs::path data = work / ("pass-" + std::to_string(n));
     Generate(data, n);
@@ -121,7 +122,11 @@ int Pass(const fs::path& work, const std::vector<int64_t>& counts) {
       cfg.send_thread_num = 3;
       cfg.file_patterns = {(data / "*.log").string()};
       auto meta = offset::LoadOffset(cfg, "fname", (work / ("meta-" + std::to_string(n))).string());
-      auto in = input::file::Input::New(meta, cfg);
+      // Progress and alerts dropped: no event bus runs here.
+      input::file::Reporting quiet;
+      quiet.progress = [](runtime::InputStatus, const sync::CancelToken&) {};
+      quiet.alert = [](std::string_view, std::string) {};
+      auto in = input::file::Input::New(meta, cfg, {}, quiet);
       if (!in) _exit(1);
       auto q = (*in)->ReadLine();
       sync::CancelToken stop;
@@ -143,13 +148,16 @@ int Pass(const fs::path& work, const std::vector<int64_t>& counts) {
       for (int i = 0; i < 100 && got.load() < n; ++i) std::this_thread::sleep_for(50ms);
       // Passes that find nothing new: the steady cost of following n files.
       double next = 1e9;
+      double next_cpu = 1e9;
       for (int i = 0; i < 3; ++i) {
         t0 = std::chrono::steady_clock::now();
+        c0 = CpuSeconds(RUSAGE_THREAD);
         (*in)->statLogPath(token);
         next = std::min(next, Seconds(std::chrono::steady_clock::now() - t0));
+        next_cpu = std::min(next_cpu, CpuSeconds(RUSAGE_THREAD) - c0);
       }
-      std::printf("%9lld %14.3f %14.3f %14.3f %14.1f %12.1f %10.2f%s\n", static_cast<long long>(n), first, first_cpu,
-                  next, next / static_cast<double>(n) * 1e6, PeakRssMb(), Load(),
+      std::printf("%9lld %13.3f %13.3f %13.3f %13.3f %15.1f %12.1f %7.2f%s\n", static_cast<long long>(n), first,
+                  first_cpu, next, next_cpu, next_cpu / static_cast<double>(n) * 1e6, PeakRssMb(), Load(),
                   got.load() < n ? "  INCOMPLETE" : "");
       std::fflush(stdout);
       stop.Cancel();

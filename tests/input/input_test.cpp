@@ -453,7 +453,7 @@ TEST_F(InputTest, FilesListedThroughLinksAreReadUnderTheirRealPaths) {
   Append(dir_ / "other" / "b.txt", Lines(1, 2));
   fs::create_symlink(dir_ / "other" / "b.txt", Log("b.log"));
   fs::create_directory_symlink(dir_ / "logs", dir_ / "linked");
-  const std::string real = fs::canonical(dir_).string();
+  const std::string real = fs::canonical(dir_.path()).string();
   struct Case {
     std::string pattern;
     std::set<std::string> keys;

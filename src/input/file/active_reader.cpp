@@ -40,10 +40,12 @@ std::string BaseName(const std::string& path) {
 
 Result<std::unique_ptr<ActiveInputReader>> ActiveInputReader::NewActiveInputReader(
     const std::string& realpath, offset::IndexKey key, std::string latest_key,
-    std::shared_ptr<const ReaderContext> context, int64_t start, bool restart) {
+    std::shared_ptr<const ReaderContext> context, int64_t start, bool restart, int fd, const struct stat* info) {
   const Settings& set = context->settings;
   singlefile::Options so;
   so.pool = context->chunks;
+  so.fd = fd;
+  so.resolved = info;
   so.block_size = set.block_size;
   so.max_line = set.max_line;
   so.nul_retries = set.nul_retries;

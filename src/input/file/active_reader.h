@@ -63,9 +63,12 @@ class ActiveInputReader {
   // Opens `realpath` at `start` (from its start when the file is smaller).
   // `key` names the lines; `latest_key` is where the read position is kept in
   // the latest map. With `restart` the reader begins in the restart phase.
+  // A caller that opened the file already hands over its descriptor `fd`
+  // (taken over, closed on failure too) and its information `info`.
   static Result<std::unique_ptr<ActiveInputReader>> NewActiveInputReader(
       const std::string& realpath, offset::IndexKey key, std::string latest_key,
-      std::shared_ptr<const ReaderContext> context, int64_t start, bool restart);
+      std::shared_ptr<const ReaderContext> context, int64_t start, bool restart, int fd = -1,
+      const struct stat* info = nullptr);
   ~ActiveInputReader();
 
   // Reads and offers up to one batch. kIdle: nothing new in the file (or only

@@ -1,5 +1,6 @@
 #include "input/file/input.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -258,7 +259,7 @@ std::vector<utils::files::Job> Input::processPath() {
       log::Errorf("Runner[{}] stat tailFilePattern[{}] error {}", runnerName_, pattern, matches.error());
       continue;
     }
-    for (const auto& path : *matches) {
+    for (auto& path : *matches) {
       bool ignored = false;
       for (const auto& ig : ignoreTailFilePatterns_) {
         auto m = utils::files::Match(ig, path);
@@ -275,7 +276,7 @@ std::vector<utils::files::Job> Input::processPath() {
         log::Infof("skip matched file {}, identified by file suffix", path);
         continue;
       }
-      if (auto st = listing.Add(path); !st) log::Errorf("get file info failed: {}", st.error());
+      if (auto st = listing.Add(std::move(path)); !st) log::Errorf("get file info failed: {}", st.error());
     }
   }
   if (listing.empty()) {
@@ -283,7 +284,7 @@ std::vector<utils::files::Job> Input::processPath() {
     return {};
   }
   listing.Sort();
-  auto jobs = listing.Jobs();
+  auto jobs = listing.TakeJobs();
   log::Infof("Runner[{}] statLogPath {} find matches: {}", runnerName_, JoinPatterns(tailFilePatterns_), jobs.size());
   return jobs;
 }
@@ -392,6 +393,9 @@ bool Input::statLogPath(const sync::CancelToken& token) {
   dormantFiles_.store(dormant_.size(), std::memory_order_relaxed);
   if (!serve(token)) return false;
   suspendIdle();
+  // The listing of many files is freed now: give its pages back rather than
+  // keep them until the next pass.
+  if (jobs.size() >= 4096) ::malloc_trim(0);
   return true;
 }
 
@@ -429,6 +433,13 @@ void Input::examine(const std::string& path, const struct stat& info, const sync
                              fmt::format("runner[{}] {} - open file err: {}", runnerName_, path, std::strerror(errno)));
     sendError(err, token);
     log::Errorf("{}, ignore this match...", err);
+    return;
+  }
+  // The descriptor goes to the reader: the file is opened and resolved once.
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_ino != info.st_ino || opened.st_dev != info.st_dev) {
+    // Replaced in the meantime: the next look opens the new one.
+    ::close(fd);
     return;
   }
   const utils::files::FileHead head(fd, size);
@@ -481,11 +492,10 @@ void Input::examine(const std::string& path, const struct stat& info, const sync
       return;
     }
   }
-  ::close(fd);
   const offset::IndexKey bound =
       tracker ? tracker->Bind(key, path, inode, fp, size, fresh) : offset::MakeIndexKey(key);
   if (tracker && copy.found) tracker->ContinueCopy(bound, copy);
-  auto made = ActiveInputReader::NewActiveInputReader(path, bound, key, context_, start, restart);
+  auto made = ActiveInputReader::NewActiveInputReader(path, bound, key, context_, start, restart, fd, &opened);
   if (!made) {
     const Error err = Errorf("runner[{}] init NewActiveInputReader fail, {}  {}", runnerName_, path, made.error());
     sendError(err, token);

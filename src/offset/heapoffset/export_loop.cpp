@@ -35,11 +35,31 @@ bool OffsetsMap::fileMissing(std::string_view key, heapoffset::Wrapper& w) {
 }
 
 void OffsetsMap::checkClosedFiles(bool force) {
+  // Closed records (the idle files, the many) are only looked for on disk:
+  // a bounded share of them per check, all of them up to 1024, otherwise a
+  // twentieth (each is looked at within twenty checks). Only the records to
+  // look at are copied out of the map.
   std::vector<std::pair<std::string, std::shared_ptr<heapoffset::Wrapper>>> entries;
+  size_t closed = 0;
+  size_t first = 0;
+  size_t looked = 0;
   {
     std::shared_lock lock(mu_);
-    entries.reserve(offsetsMap_.size());
-    for (const auto& [k, w] : offsetsMap_) entries.emplace_back(k, w);
+    for (const auto& [k, w] : offsetsMap_) closed += w->status.load() == wrapperClosed ? 1 : 0;
+    const size_t budget = force ? closed : std::max<size_t>(1024, (closed + 19) / 20);
+    first = closed <= budget ? 0 : closedCursor_ % closed;
+    size_t seen = 0;
+    for (const auto& [k, w] : offsetsMap_) {
+      if (w->status.load() == wrapperClosed) {
+        // Positions first .. first+budget (wrapping) among the closed records.
+        const size_t pos = (seen++ + closed - first) % closed;
+        if (pos >= budget) continue;
+        ++looked;
+      } else if (w->deleted.load() == 0 && !w->Ticking.load(std::memory_order_relaxed)) {
+        markTicking(w);  // restored records, and any that missed its mark
+      }
+      entries.emplace_back(k, w);
+    }
   }
   auto remove = [&](const std::string& key, const std::shared_ptr<heapoffset::Wrapper>& w) {
     std::unique_lock lock(mu_);
@@ -55,24 +75,8 @@ void OffsetsMap::checkClosedFiles(bool force) {
   const int64_t idle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.idle_after).count();
   const auto now = std::chrono::steady_clock::now();
   std::unordered_map<const heapoffset::Wrapper*, std::chrono::steady_clock::time_point> gone;
-  size_t closed = 0;
-  for (const auto& [key, w] : entries) closed += w->status.load() == wrapperClosed ? 1 : 0;
-  // The share of closed records looked at by this check: all of them up to
-  // 1024, otherwise a twentieth (each is looked at within twenty checks).
-  const size_t budget = force ? closed : std::max<size_t>(1024, (closed + 19) / 20);
-  const size_t first = closed <= budget ? 0 : closedCursor_ % closed;
-  size_t seen = 0;
-  size_t looked = 0;
   for (auto& [key, w] : entries) {
     int32_t status = w->status.load();
-    if (status == wrapperClosed) {
-      // Positions first .. first+budget (wrapping) among the closed records.
-      const size_t pos = (seen++ + closed - first) % std::max<size_t>(closed, 1);
-      if (pos >= budget) continue;
-      ++looked;
-    } else if (w->deleted.load() == 0 && !w->Ticking.load(std::memory_order_relaxed)) {
-      markTicking(w);  // restored records, and any that missed its mark
-    }
     switch (status) {
       case wrapperClosed:
         if (fileMissing(key, *w)) remove(key, w);

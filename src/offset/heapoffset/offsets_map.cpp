@@ -537,7 +537,6 @@ int64_t OffsetsMap::Committed(std::string_view key) {
 void OffsetsMap::pruneLifecycle() {
   const auto cutoff = std::chrono::steady_clock::now() - settings_.retired_keep;
   std::unique_lock lock(mu_);
-  heapoffset::Wrapper::NoteChange();
   for (auto it = bindings_.begin(); it != bindings_.end();) {
     if (it->second.key.expired()) {
       it = bindings_.erase(it);

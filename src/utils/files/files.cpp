@@ -169,7 +169,7 @@ std::string FilePathWrapper::ValidOrder(std::string_view order) {
 FilePathWrapper::FilePathWrapper(std::string_view order_by, std::string_view order)
     : orderBy_(ValidOrderBy(order_by)), order_(ValidOrder(order)) {}
 
-Status FilePathWrapper::Add(const std::string& path) {
+Status FilePathWrapper::Add(std::string path) {
   // lstat first: a plain file (the usual case) needs no second look, and the
   // caller learns whether the last element is a link.
   struct stat st {};
@@ -179,9 +179,9 @@ Status FilePathWrapper::Add(const std::string& path) {
   PathEntry e;
   e.info = st;
   e.link = link;
-  e.dir = path;
   const auto slash = path.rfind('/');
   e.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  e.dir = std::move(path);
   e.size = st.st_size;
   e.modtime = st.st_mtim;
   paths_.push_back(std::move(e));
@@ -204,6 +204,15 @@ void FilePathWrapper::Sort() {
     const int c = cmp3(a, b);
     return desc ? c > 0 : c < 0;
   });
+}
+
+std::vector<Job> FilePathWrapper::TakeJobs() {
+  std::vector<Job> jobs;
+  jobs.reserve(paths_.size());
+  for (auto& e : paths_) jobs.push_back(Job{std::move(e.dir), e.size, e.info, e.link});
+  paths_.clear();
+  paths_.shrink_to_fit();
+  return jobs;
 }
 
 std::vector<Job> FilePathWrapper::Jobs() const {

@@ -65,11 +65,13 @@ class FilePathWrapper {
   static std::string ValidOrder(std::string_view order);
 
   // Adds `path` with the information of stat(2); fails when that fails.
-  Status Add(const std::string& path);
+  Status Add(std::string path);
   void Add(PathEntry entry) { paths_.push_back(std::move(entry)); }
 
   void Sort();
   std::vector<Job> Jobs() const;
+  // The jobs, taking the paths out of the listing (no copy).
+  std::vector<Job> TakeJobs();
 
   bool empty() const { return paths_.empty(); }
   size_t size() const { return paths_.size(); }

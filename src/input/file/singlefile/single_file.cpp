@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "log/log.h"
 #include "utils/paths.h"
@@ -24,17 +25,32 @@ Result<std::unique_ptr<SingleFile>> SingleFile::NewSingleFile(const std::string&
                                                               const Options& options) {
   int64_t offset = recorded_offset;
   log::Warnf("runner[{}] {} - read offset: {}", runner_name, path, offset);
-  auto real = utils::GetRealPath(path);
-  if (!real) {
-    return Errorf(real.error().kind, "runner[{}] {} - utils.GetRealPath failed, err: {}", runner_name, path,
-                  real.error());
-  }
+  // A descriptor handed over is closed on every way out but success.
+  struct Adopted {
+    int fd;
+    ~Adopted() {
+      if (fd >= 0) ::close(fd);
+    }
+  } adopted{options.fd};
+  utils::RealPath resolved;
   struct stat info {};
-  if (::stat(real->path.c_str(), &info) != 0) {
-    const int err = errno;
-    return Errorf(ErrnoKind(err), "runner[{}] {} - utils.GetRealPath failed, err: {}", runner_name, real->path,
-                  std::strerror(err));
+  if (options.resolved) {
+    resolved.path = path;
+    info = *options.resolved;
+  } else {
+    auto real = utils::GetRealPath(path);
+    if (!real) {
+      return Errorf(real.error().kind, "runner[{}] {} - utils.GetRealPath failed, err: {}", runner_name, path,
+                    real.error());
+    }
+    resolved = std::move(*real);
+    if (::stat(resolved.path.c_str(), &info) != 0) {
+      const int err = errno;
+      return Errorf(ErrnoKind(err), "runner[{}] {} - utils.GetRealPath failed, err: {}", runner_name, resolved.path,
+                    std::strerror(err));
+    }
   }
+  const utils::RealPath* real = &resolved;
   if (!S_ISREG(info.st_mode)) return Errorf("runner[{}] {} - file failed, err: file is not regular", runner_name, real->path);
   if (info.st_size < offset || offset < 0) {
     log::Errorf("file size[{}], invalid Offset record[{}], read file from start", static_cast<int64_t>(info.st_size),
@@ -47,7 +63,7 @@ Result<std::unique_ptr<SingleFile>> SingleFile::NewSingleFile(const std::string&
                 offset);
     offset = 0;
   }
-  const int fd = ::open(real->path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = adopted.fd >= 0 ? std::exchange(adopted.fd, -1) : ::open(real->path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     return Errorf(ErrnoKind(err), "runner[{}] {} - open file err: {}", runner_name, real->path, std::strerror(err));
@@ -61,6 +77,8 @@ Result<std::unique_ptr<SingleFile>> SingleFile::NewSingleFile(const std::string&
   sf->fd_ = fd;
   sf->offset_ = offset;
   sf->opt_ = options;
+  sf->opt_.resolved = nullptr;
+  sf->opt_.fd = -1;
   if (sf->opt_.nul_retries < 1) sf->opt_.nul_retries = 1;
   if (!encoding.passthrough()) {
     auto dec = bufio::Decoder::New(encoding, options.block_size);

@@ -41,6 +41,11 @@ inline constexpr const char* kErrEOF = "EOF";
 
 struct Options {
   std::shared_ptr<bufio::ChunkPool> pool;  // shared by the readers of a source (null: the file's own)
+  // The caller resolved the path already: `resolved` is its information and
+  // `fd` (when not -1) the file opened read-only, which the SingleFile takes
+  // over (closed on failure too).
+  const struct stat* resolved = nullptr;
+  int fd = -1;
   size_t block_size = bufio::kDefaultBlockSize;
   size_t max_line = bufio::kMaxLineSize;
   int nul_retries = 10;  // attempts at a line that holds NUL bytes
