@@ -336,6 +336,8 @@ bool Input::statLogPath(const sync::CancelToken& token) {
   // The real path of a listed file that is no link is the real path of its
   // directory and its name: one realpath per directory, not per file.
   std::unordered_map<std::string, std::string> realDirs;
+  std::string_view lastDir;  // the directory of the previous job (jobs come directory by directory)
+  const std::string* lastReal = nullptr;
   std::string path;
   for (const auto& job : jobs) {
     if (token.Cancelled()) return false;
@@ -345,14 +347,21 @@ bool Input::statLogPath(const sync::CancelToken& token) {
         slash == std::string::npos ? std::string_view(job.Path) : std::string_view(job.Path).substr(slash + 1);
     bool resolved = false;
     if (!job.Link && job.Info.st_ino != 0 && !name.empty() && name != "." && name != "..") {
-      const std::string dir = DirOf(job.Path);
-      auto it = realDirs.find(dir);
-      if (it == realDirs.end()) {
-        char buf[PATH_MAX];
-        it = realDirs.emplace(dir, ::realpath(dir.c_str(), buf) ? std::string(buf) : std::string()).first;
+      const std::string_view dir = slash == std::string::npos ? std::string_view(".")
+                                   : slash == 0                ? std::string_view("/")
+                                                               : std::string_view(job.Path).substr(0, slash);
+      if (lastReal == nullptr || dir != lastDir) {
+        auto it = realDirs.find(std::string(dir));
+        if (it == realDirs.end()) {
+          char buf[PATH_MAX];
+          const std::string d(dir);
+          it = realDirs.emplace(d, ::realpath(d.c_str(), buf) ? std::string(buf) : std::string()).first;
+        }
+        lastDir = it->first;
+        lastReal = &it->second;
       }
-      if (!it->second.empty()) {
-        path.assign(it->second);
+      if (!lastReal->empty()) {
+        path.assign(*lastReal);
         if (path.back() != '/') path += '/';
         path.append(name);
         info = job.Info;
