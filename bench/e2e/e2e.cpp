@@ -46,6 +46,7 @@
 
 #include "common/cpu_time.h"
 #include "common/receiver_process.h"
+#include "common/transporter_setup.h"
 #include "configurations/ferrow_config.h"
 #include "eventbus/eventbus.h"
 #include "input/file/input.h"
@@ -143,17 +144,7 @@ int RunOnce(const fs::path& work, const Case& c, int64_t lines, int64_t bytes, i
     std::fprintf(stderr, "cannot start ferrow-receiver\n");
     return 1;
   }
-  // Stand-ins for the monitoring listeners of the transporter: take and drop.
-  struct Drop : eventbus::QueueListener {
-    void Handle(const eventbus::Event&) override {}
-  };
-  eventbus::Register([] { return std::make_unique<Drop>(); },
-                     {eventbus::WithTopics({std::string(eventbus::kTopicRuntimeReader),
-                                            std::string(eventbus::kTopicRuntimeSender),
-                                            std::string(eventbus::kTopicAlert)})});
-  eventbus::Start();
-  output::RegisterBuiltins();
-  middleware::RegisterAll();
+  bench::StartTransporterRegistries();
   input::file::Register();
   heapoffset::Register();
 

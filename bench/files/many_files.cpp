@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/receiver_process.h"
+#include "common/transporter_setup.h"
 #include "configurations/ferrow_config.h"
 #include "eventbus/eventbus.h"
 #include "input/file/input.h"
@@ -181,16 +182,7 @@ int IdleRun(const fs::path& work, int64_t n, int window_s) {
     std::fprintf(stderr, "cannot start ferrow-receiver\n");
     return 1;
   }
-  struct Drop : eventbus::QueueListener {
-    void Handle(const eventbus::Event&) override {}
-  };
-  eventbus::Register([] { return std::make_unique<Drop>(); },
-                     {eventbus::WithTopics({std::string(eventbus::kTopicRuntimeReader),
-                                            std::string(eventbus::kTopicRuntimeSender),
-                                            std::string(eventbus::kTopicAlert)})});
-  eventbus::Start();
-  output::RegisterBuiltins();
-  middleware::RegisterAll();
+  bench::StartTransporterRegistries();
   input::file::Register();
   heapoffset::Register();
   const fs::path meta = work / "meta";

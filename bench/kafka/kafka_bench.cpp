@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/receiver_process.h"
+#include "common/transporter_setup.h"
 #include "configurations/ferrow_config.h"
 #include "eventbus/eventbus.h"
 #include "input/kafka/kafka_input.h"
@@ -89,16 +90,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start ferrow-receiver\n");
     return 1;
   }
-  struct Drop : eventbus::QueueListener {
-    void Handle(const eventbus::Event&) override {}
-  };
-  eventbus::Register([] { return std::make_unique<Drop>(); },
-                     {eventbus::WithTopics({std::string(eventbus::kTopicRuntimeReader),
-                                            std::string(eventbus::kTopicRuntimeSender),
-                                            std::string(eventbus::kTopicAlert)})});
-  eventbus::Start();
-  output::RegisterBuiltins();
-  middleware::RegisterAll();
+  bench::StartTransporterRegistries();
   input::kafka::Register();
 
   const nlohmann::json config = {

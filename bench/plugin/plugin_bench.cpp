@@ -35,6 +35,7 @@
 
 #include "common/cpu_time.h"
 #include "common/receiver_process.h"
+#include "common/transporter_setup.h"
 #include "configurations/ferrow_config.h"
 #include "eventbus/eventbus.h"
 #include "input/file/input.h"
@@ -192,16 +193,7 @@ int EndToEnd(const fs::path& work, int64_t lines, int64_t batch) {
   using namespace ferrow;
   bench::Receiver rcv = bench::StartReceiver(FERROW_RECEIVER_BIN, work);
   if (rcv.port == 0) return std::fprintf(stderr, "cannot start ferrow-receiver\n"), 1;
-  struct Drop : eventbus::QueueListener {
-    void Handle(const eventbus::Event&) override {}
-  };
-  eventbus::Register([] { return std::make_unique<Drop>(); },
-                     {eventbus::WithTopics({std::string(eventbus::kTopicRuntimeReader),
-                                            std::string(eventbus::kTopicRuntimeSender),
-                                            std::string(eventbus::kTopicAlert)})});
-  eventbus::Start();
-  output::RegisterBuiltins();
-  middleware::RegisterAll();
+  bench::StartTransporterRegistries();
   input::file::Register();
   heapoffset::Register();
   Register();
