@@ -716,6 +716,9 @@ bool Input::serve(const sync::CancelToken& token) {
       f.dirty = false;
       f.reader->Flush(token);  // what this burst read, in one progress event
       checkTruncation(f, false);
+      // Truncated: its new content is read now, not after the next event
+      // (the one that showed the truncation may have been the last).
+      if (f.dirty) any = true;
     }
     closeDrained(false);
     if (!any) break;
