@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "log/format.h"
@@ -47,6 +48,20 @@ void AppendRfc3339(std::string& out, std::time_t t) {
   out += buf;
 }
 
+// One JSON line of the log file.
+std::string FileLine(Level level, std::time_t now, std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + 64);
+  line += R"({"level":")";
+  line += LevelName(level);
+  line += R"(","time":")";
+  AppendRfc3339(line, now);
+  line += R"(","message":")";
+  AppendJsonEscaped(line, message);
+  line += "\"}\n";
+  return line;
+}
+
 }  // namespace
 
 std::optional<Level> ParseLevel(std::string_view text) {
@@ -67,20 +82,16 @@ void SetMinLevel(Level level) { g_min_level.store(static_cast<int>(level), std::
 Level MinLevel() { return static_cast<Level>(g_min_level.load(std::memory_order_relaxed)); }
 
 Logger::Logger(std::unique_ptr<RotatingFileWriter> file, bool console_colors)
-    : file_(std::move(file)), console_colors_(console_colors) {}
+    : file_(std::move(file)), console_colors_(console_colors) {
+  file_->SetDropNotice([](uint64_t dropped) {
+    return FileLine(Level::Warn, std::time(nullptr),
+                    std::to_string(dropped) + " log lines were dropped: the log file could not be written");
+  });
+}
 
 void Logger::Write(Level level, bool console, std::string_view message) {
   const std::time_t now = std::time(nullptr);
-  std::string line;
-  line.reserve(message.size() + 64);
-  line += R"({"level":")";
-  line += LevelName(level);
-  line += R"(","time":")";
-  AppendRfc3339(line, now);
-  line += R"(","message":")";
-  AppendJsonEscaped(line, message);
-  line += "\"}\n";
-  file_->Write(line);
+  file_->Write(FileLine(level, now, message));
   if (!console) return;
 
   std::tm tm{};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -80,29 +81,73 @@ bool RotatingFileWriter::OpenLocked(size_t incoming) {
     RotateLocked();
     return fd_ >= 0;
   }
-  fd_ = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  fd_ = ::open(filename_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd_ < 0) return false;
   size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+  char last = '\n';
+  if (size_ > 0 && ::pread(fd_, &last, 1, size_ - 1) == 1 && last != '\n' && pending_.empty()) pending_ = "\n";
+  return true;
+}
+
+void RotatingFileWriter::SetDropNotice(std::function<std::string(uint64_t)> notice) {
+  std::lock_guard lock(mu_);
+  notice_ = std::move(notice);
+}
+
+size_t RotatingFileWriter::WriteSomeLocked(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // disk full or similar
+    done += static_cast<size_t>(n);
+  }
+  size_ += static_cast<int64_t>(done);
+  return done;
+}
+
+bool RotatingFileWriter::WriteLineLocked(std::string_view data) {
+  const size_t done = WriteSomeLocked(data);
+  if (done == 0 && !data.empty()) return false;
+  if (done < data.size()) pending_.assign(data.substr(done));
   return true;
 }
 
 void RotatingFileWriter::Write(std::string_view line) {
   std::lock_guard lock(mu_);
-  if (!OpenLocked(line.size())) return;
-  if (size_ + static_cast<int64_t>(line.size()) > max_size_) {
+  if (!OpenLocked(line.size())) {
+    ++dropped_;
+    return;
+  }
+  if (size_ + static_cast<int64_t>(pending_.size() + line.size()) > max_size_) {
     RotateLocked();
-    if (fd_ < 0) return;
-  }
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;  // disk full or similar: the line is dropped, the caller goes on
+    if (fd_ < 0) {
+      ++dropped_;
+      return;
     }
-    done += static_cast<size_t>(n);
   }
-  size_ += static_cast<int64_t>(done);
+  if (!pending_.empty()) {
+    const size_t done = WriteSomeLocked(pending_);
+    pending_.erase(0, done);
+    if (!pending_.empty()) {
+      ++dropped_;
+      return;
+    }
+  }
+  if (dropped_ > 0) {
+    const std::string notice = notice_ ? notice_(dropped_)
+                                       : std::to_string(dropped_) + " log lines dropped: the log file could not be written\n";
+    if (!WriteLineLocked(notice)) {
+      ++dropped_;
+      return;
+    }
+    dropped_ = 0;
+    if (!pending_.empty()) {  // the notice itself was cut short
+      ++dropped_;
+      return;
+    }
+  }
+  if (!WriteLineLocked(line)) ++dropped_;
 }
 
 void RotatingFileWriter::Rotate() {
@@ -111,6 +156,9 @@ void RotatingFileWriter::Rotate() {
 }
 
 void RotatingFileWriter::RotateLocked() {
+  // The rest of a cut line belongs to the old file; the new one starts clean.
+  if (!pending_.empty() && pending_ != "\n") ++dropped_;
+  pending_.clear();
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

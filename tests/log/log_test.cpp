@@ -1,6 +1,13 @@
 #include "log/log.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -155,6 +162,68 @@ TEST_F(LogTest, ReplacingTheLoggerWhileOthersLogLosesNoLine) {
   for (const auto& f : {a.filename, b.filename}) {
     for (const auto& line : Lines(f)) EXPECT_TRUE(nlohmann::json::accept(line));
   }
+}
+
+// A file system that runs full: a tiny tmpfs (needs root to mount; the test
+// is skipped otherwise) holding a filler that takes most of it, so that the
+// log's lines hit the end of the space, one of them cut at a page boundary.
+TEST_F(LogTest, AFullDiskDropsWholeLinesAndSaysSoOnceSpaceReturns) {
+  const auto mnt = dir_ / "small";
+  std::filesystem::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::filesystem::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const std::string filler(3 * 4096, 'f');
+  const auto fillerPath = dir_.Write("small/filler", filler);
+
+  auto logger = std::make_shared<Logger>(
+      std::make_unique<RotatingFileWriter>((mnt / "t.log").string(), 1 << 20, 0, 0), false);
+  Install(logger);
+  // Lines of about 116 bytes, one free page of 4096: the line that meets the
+  // end of the space is cut short, the ones after it find no room at all.
+  auto message = [](int i) { return fmt::format("line {:04} {}", i, std::string(46, 'x')); };
+  int i = 0;
+  for (; i < 60; ++i) Infof("{}", message(i));
+  ASSERT_EQ(::unlink(fillerPath.c_str()), 0);
+  for (; i < 63; ++i) Infof("{}", message(i));
+  Install(nullptr);
+
+  // Every line is whole JSON; messages come in order, each at most once; what
+  // is missing is what the notice counts, and the notice precedes line 60.
+  std::vector<int> seen;
+  uint64_t noticed = 0;
+  size_t noticeAt = 0;
+  for (const auto& l : Lines(mnt / "t.log")) {
+    const auto j = nlohmann::json::parse(l, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << "torn line: " << l;
+    const std::string msg = j["message"];
+    if (int n; std::sscanf(msg.c_str(), "line %d", &n) == 1) {
+      EXPECT_EQ(msg, message(n));
+      seen.push_back(n);
+    } else if (uint64_t d; std::sscanf(msg.c_str(), "%lu log lines were dropped", &d) == 1) {
+      EXPECT_EQ(j["level"], "warn");
+      noticed += d;
+      noticeAt = seen.size();
+    }
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()) && std::adjacent_find(seen.begin(), seen.end()) == seen.end());
+  EXPECT_GT(noticed, 0u) << "the disk never ran full";
+  EXPECT_EQ(seen.size() + noticed, 63u);
+  ASSERT_LT(noticeAt, seen.size());
+  EXPECT_EQ(seen[noticeAt], 60);
+}
+
+TEST_F(LogTest, AFileEndingInTheMiddleOfALineGetsANewlineFirst) {
+  const auto file = dir_.Write("t.log", "cut off mid-li");
+  RotatingFileWriter w(file.string(), 1 << 20, 0, 0);
+  w.Write("next\n");
+  w.Write("more\n");
+  EXPECT_EQ(testing::TempDir::Read(file), "cut off mid-li\nnext\nmore\n");
 }
 
 }  // namespace
