@@ -14,7 +14,7 @@
 
 namespace ferrow::ctrl {
 
-Result<pid_t> startDetached(const std::vector<std::string>& args, const std::string& outputName) {
+Result<pid_t> startDetached(const std::vector<std::string>& args, const std::string& outputName, int reportFd) {
   const std::string execPath = Process().execPath.empty() ? utils::ExecPath() : Process().execPath;
   const std::string logDir = std::filesystem::path(execPath).parent_path().string() + "/log";
   if (auto ec = makeDir(logDir)) log::Errorf("create log dir {} fail {}", logDir, ec.message());
@@ -28,7 +28,7 @@ Result<pid_t> startDetached(const std::vector<std::string>& args, const std::str
     fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd < 0) return Errorf("open /dev/null: {}", std::strerror(errno));
   }
-  auto child = utils::StartProcessAndDetach(execPath, fd, args);
+  auto child = utils::StartProcessAndDetach(execPath, fd, args, reportFd);
   ::close(fd);
   return child;
 }

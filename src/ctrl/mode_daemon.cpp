@@ -1,11 +1,13 @@
 // The daemon: serves its control endpoints, starts the transporter and starts
 // a new one whenever none answers.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +21,8 @@
 #include "ctrl/ctrl.h"
 #include "ctrl/modes.h"
 #include "ctrl/process_settings.h"
+#include "configurations/ferrow_config.h"
+#include "configurations/settings_store.h"
 #include "ctrl/signals.h"
 #include "ctrl/stop_signal.h"
 #include "log/format.h"
@@ -88,6 +92,66 @@ void stopOrphanedTransporter(int64_t pid, const std::string& R) {
   }
 }
 
+// Writes the configuration the transporter loads. When runtime/ is full the
+// write fails; a daemon.json already there that loads to the same
+// configuration serves as well, so a transporter that died while the disk is
+// full is still replaced.
+bool writeDaemonJson(const configurations::FerrowConfig& config, const std::string& path) {
+  auto st = config.WriteToFile(path);
+  if (st) return true;
+  log::Errorf("write config to {} failed: {}", path, st.error());
+  configurations::SettingsStore store;
+  auto existing = configurations::ParseConfigsFromFile(store, path);
+  if (!existing || configurations::EncodeRecord(*existing) != configurations::EncodeRecord(config)) return false;
+  log::Warnf("{} holds this configuration already, the transporter starts with it", path);
+  return true;
+}
+
+// What the transporter reported over the pipe: its control port, or -1 when
+// it ended or said nothing before the start wait was over.
+int64_t readReportedPort(int fd) {
+  char buf[32];
+  size_t len = 0;
+  while (len < sizeof buf - 1) {
+    const ssize_t n = ::read(fd, buf + len, sizeof buf - 1 - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EAGAIN: nothing (more) yet; 0: the child closed it
+    len += static_cast<size_t>(n);
+  }
+  int64_t port = -1;
+  const auto [end, ec] = std::from_chars(buf, buf + len, port);
+  if (ec != std::errc() || end == buf || end == buf + len || *end != '\n') return -1;
+  return port;
+}
+
+// The transporter this daemon started last, when the runtime records do not
+// name it (runtime/ was full when it started): its pid if it is alive and
+// answers. One that is alive but does not answer is hung: it is stopped, as
+// a recorded one would be, and -1 returned.
+int64_t unrecordedTransporter(const std::string& R) {
+  std::optional<startStauts> last;
+  {
+    std::lock_guard lock(g_lastMu);
+    last = g_lastStartStatus;
+  }
+  if (!last || last->PID <= 1 || readPort(R + "/transporter.pid") == last->PID) return -1;
+  if (!CheckPidValid(last->PID).ok()) return -1;
+  if (checkLocalLiveness(last->Port)) {
+    log::Infof("transporter process running, pid[{}] port[{}] (not recorded in {})", last->PID, last->Port, R);
+    return last->PID;
+  }
+  log::Warnf("transporter pid[{}] port[{}] does not answer, killing it", last->PID, last->Port);
+  for (int i = 0; i < 3; ++i) callStopAPIPort(last->Port, Process().role);
+  ::kill(static_cast<pid_t>(last->PID), SIGKILL);
+  const sync::CancelToken never;
+  const auto killed = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (CheckPidValid(last->PID).ok() && std::chrono::steady_clock::now() < killed) {
+    utils::ReapChildren();
+    never.SleepFor(kOrphanPoll);
+  }
+  return -1;
+}
+
 }  // namespace
 
 int64_t isDaemonRunning() {
@@ -118,25 +182,36 @@ startStauts runTransporterAndDetach(const configurations::FerrowConfig& config, 
   const std::string R = runtimeDir();
   if (auto ec = makeDir(execDir() + "/log")) log::Errorf("create log dir failed");
   const std::string daemonJson = R + "/daemon.json";
-  if (auto st = config.WriteToFile(daemonJson); !st) {
-    log::Errorf("write config to {} failed: {}", daemonJson, st.error());
-    return {};
-  }
+  if (!writeDaemonJson(config, daemonJson)) return {};
   std::vector<std::string> args = {"start", "-t", "transport"};
   if (first) args.push_back("--ack");
   args.insert(args.end(), {"--configfile", daemonJson});
-  auto child = startDetached(args, kTransporterOutput);
+  // The child reports its control port over a pipe as well as in
+  // transporter.port, which a full runtime/ keeps it from writing.
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) {
+    log::Warnf("report pipe for the transporter: {}", std::strerror(errno));
+    report[0] = report[1] = -1;
+  }
+  auto child = startDetached(args, kTransporterOutput, report[1]);
+  if (report[1] >= 0) ::close(report[1]);
   if (!child || *child <= 0) {
     log::Errorf("daemon start process fail: {}", child ? Error{"no pid"} : child.error());
   } else {
     waitOrStop(Timing().transporterStartWait);
   }
-  const std::string portFile = R + "/transporter.port";
   int64_t port = -1;
-  if (auto n = utils::ReadNumberFromFile(portFile); n) {
-    port = *n;
-  } else {
-    log::Errorf("read transporter port number from {} fail: {}", portFile, n.error());
+  if (report[0] >= 0) {
+    port = readReportedPort(report[0]);
+    ::close(report[0]);
+  }
+  const std::string portFile = R + "/transporter.port";
+  if (port <= 1) {
+    if (auto n = utils::ReadNumberFromFile(portFile); n) {
+      port = *n;
+    } else {
+      log::Errorf("read transporter port number from {} fail: {}", portFile, n.error());
+    }
   }
   if (port <= 1) return {};
   startStauts status;
@@ -149,6 +224,7 @@ startStauts runTransporterAndDetach(const configurations::FerrowConfig& config, 
 
 void startTransporter(bool first) {
   const std::string R = runtimeDir();
+  if (const int64_t pid = unrecordedTransporter(R); pid > 1) return;
   if (const int64_t pid = isTransporterRunning(R); pid > 1) {
     if (!first) {
       log::Infof("Transporter is running, pid[{}]", pid);
@@ -200,6 +276,10 @@ void processStop() {
   }
   if (last && CheckPidValid(last->PID).ok()) {
     if (auto st = StopProcess(last->PID); !st) log::Errorf("stop process failed, pid: {}", st.error());
+    // Not recorded (runtime/ was full): StopProcess cannot find its port.
+    if (readPort(R + "/transporter.pid") != last->PID) {
+      for (int i = 0; i < 3; ++i) callStopAPIPort(last->Port, Process().role);
+    }
   }
 }
 

@@ -155,7 +155,38 @@ Result<int64_t> bindControlPort(ControlServer& server, const configurations::Fer
   return last;
 }
 
+// Tells the daemon that started this process its control port, over the
+// descriptor it handed over: runtime/transporter.port may not be writable
+// (a full disk), and the daemon must still find and supervise this process.
+void reportPort(int fd, int64_t port) {
+  if (fd < 0) return;
+  const std::string text = std::to_string(port) + "\n";
+  ssize_t n;
+  do {
+    n = ::write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) log::Warnf("report control port to the daemon failed: {}", std::strerror(errno));
+  ::close(fd);
+}
+
+// Writes the pid and port records that could not be written at the start
+// (runtime/ full), retrying until they are: the stop command and a later
+// daemon find this process by them.
+void keepRecording(const std::string& runtimeDir, int64_t port, bool pidDone, bool portDone) {
+  pthread_setname_np(pthread_self(), "record-retry");
+  const sync::CancelToken never;
+  while (!pidDone || !portDone) {
+    never.SleepFor(Timing().recordRetry);
+    if (!pidDone) pidDone = utils::WriteNumberToFile(::getpid(), runtimeDir + "/transporter.pid").ok();
+    if (!portDone) portDone = utils::WriteNumberToFile(port, runtimeDir + "/transporter.port").ok();
+  }
+  log::Infof("transporter pid and port records written in {}", runtimeDir);
+}
+
 int runTransporter(const std::string& configText, const std::string& configFile) {
+  // Taken first: every way out of this process closes it, which the daemon
+  // reads as "no port".
+  const int reportFd = utils::TakeReportFd();
   auto& p = Process();
   p.execPath = utils::ExecPath();
   const std::string execDir = execDirOf(p.execPath);
@@ -224,8 +255,14 @@ int runTransporter(const std::string& configText, const std::string& configFile)
   // a new one every supervision period. Failing here sends "failed".
   auto port = bindControlPort(*server, *cfg);
   if (!port) Exit();
-  recordTransporterPid(runtimeDir);
-  recordTransporterPort(runtimeDir, *port);
+  reportPort(reportFd, *port);
+  const bool pidRecorded = recordTransporterPid(runtimeDir);
+  const bool portRecorded = recordTransporterPort(runtimeDir, *port);
+  if (!pidRecorded || !portRecorded) {
+    std::thread([runtimeDir, port = *port, pidRecorded, portRecorded] {
+      keepRecording(runtimeDir, port, pidRecorded, portRecorded);
+    }).detach();
+  }
   std::thread([server, content] {
     pthread_setname_np(pthread_self(), "control");
     if (auto st = server->Serve(); !st) {
@@ -263,16 +300,20 @@ int runTransporter(const std::string& configText, const std::string& configFile)
 
 }  // namespace
 
-void recordTransporterPid(const std::string& runtimeDir) {
+bool recordTransporterPid(const std::string& runtimeDir) {
   if (auto st = utils::WriteNumberToFile(::getpid(), runtimeDir + "/transporter.pid"); !st) {
     log::Errorf("record transporter pid fail: {}", st.error());
+    return false;
   }
+  return true;
 }
 
-void recordTransporterPort(const std::string& runtimeDir, int64_t port) {
+bool recordTransporterPort(const std::string& runtimeDir, int64_t port) {
   if (auto st = utils::WriteNumberToFile(port, runtimeDir + "/transporter.port"); !st) {
     log::Errorf("record transporter port fail: {}", st.error());
+    return false;
   }
+  return true;
 }
 
 int64_t isTransporterRunning(const std::string& runtimeDir) {

@@ -41,8 +41,9 @@ struct startStauts {
 // <executable dir>/log/<outputName> (moved to <outputName>.1 beyond 1 MiB),
 // never to this process's standard output: a caller whose output is a pipe
 // (`ferrow start | cat`, `$(ferrow start)`) would otherwise wait for the
-// service to end.
-Result<pid_t> startDetached(const std::vector<std::string>& args, const std::string& outputName);
+// service to end. `reportFd` (when not -1) becomes the child's report
+// channel (utils::TakeReportFd).
+Result<pid_t> startDetached(const std::vector<std::string>& args, const std::string& outputName, int reportFd = -1);
 inline constexpr const char* kDaemonOutput = "daemon.out";
 inline constexpr const char* kTransporterOutput = "transporter.out";
 
@@ -72,8 +73,10 @@ void processStop();
 // greater than 1. A recorded transporter that does not answer is stopped (a
 // live ferrow process with its pid is killed) and its pid record removed.
 int64_t isTransporterRunning(const std::string& runtimeDir);
-void recordTransporterPid(const std::string& runtimeDir);
-void recordTransporterPort(const std::string& runtimeDir, int64_t port);
+// Write the two number files; false (the failure logged) when they could not
+// be written.
+bool recordTransporterPid(const std::string& runtimeDir);
+bool recordTransporterPort(const std::string& runtimeDir, int64_t port);
 // The free-disk task: runs for the life of the process.
 void freeDiskCheck(const configurations::FerrowConfig& config);
 

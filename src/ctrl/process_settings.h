@@ -39,6 +39,9 @@ struct ProcessSettings {
   // A new daemon waits this long for a transporter left by a gone daemon to
   // stop before it kills it.
   std::chrono::milliseconds orphanStopWait{10'000};
+  // A transporter retries the pid and port records it could not write (a
+  // full runtime/) this often.
+  std::chrono::milliseconds recordRetry{1'000};
   StopSettings stop;
 };
 

@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -33,7 +36,8 @@ Error SpawnError(const std::string& what, int err) { return Errorf("{}: {}", wha
 
 }  // namespace
 
-Result<pid_t> StartProcessAndDetach(const std::string& executable, int output_fd, const std::vector<std::string>& args) {
+Result<pid_t> StartProcessAndDetach(const std::string& executable, int output_fd, const std::vector<std::string>& args,
+                                    int report_fd) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(executable.c_str()));
@@ -64,11 +68,26 @@ Result<pid_t> StartProcessAndDetach(const std::string& executable, int output_fd
   rc = posix_spawn_file_actions_addopen(&rec.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&rec.actions, output_fd, STDOUT_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&rec.actions, output_fd, STDERR_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&rec.actions, STDERR_FILENO + 1);
+  constexpr int kReportChildFd = STDERR_FILENO + 1;
+  if (rc == 0 && report_fd >= 0) rc = posix_spawn_file_actions_adddup2(&rec.actions, report_fd, kReportChildFd);
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_addclosefrom_np(&rec.actions, kReportChildFd + (report_fd >= 0 ? 1 : 0));
+  }
   if (rc != 0) return SpawnError("posix_spawn_file_actions", rc);
 
+  // The environment names the report descriptor only when there is one: an
+  // inherited name must not point the child at a descriptor it does not have.
+  const std::string prefix = std::string(kReportFdVariable) + "=";
+  const std::string entry = prefix + std::to_string(kReportChildFd);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.push_back(*e);
+  }
+  if (report_fd >= 0) env.push_back(const_cast<char*>(entry.c_str()));
+  env.push_back(nullptr);
+
   pid_t pid = -1;
-  rc = posix_spawn(&pid, executable.c_str(), &rec.actions, &rec.attr, argv.data(), environ);
+  rc = posix_spawn(&pid, executable.c_str(), &rec.actions, &rec.attr, argv.data(), env.data());
   if (rc != 0) return Errorf("fork/exec {}: {}", executable, std::strerror(rc));
   return pid;
 }
@@ -84,6 +103,17 @@ Result<int> OpenConsoleOutput(const std::string& path, int64_t limit) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return Errorf(ErrnoKind(errno), "open {}: {}", path, std::strerror(errno));
   return fd;
+}
+
+int TakeReportFd() {
+  const char* text = std::getenv(kReportFdVariable);
+  if (text == nullptr) return -1;
+  char* end = nullptr;
+  const long fd = std::strtol(text, &end, 10);
+  const bool valid = end != text && *end == '\0' && fd > STDERR_FILENO && fd < INT_MAX;
+  ::unsetenv(kReportFdVariable);
+  if (!valid || ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) != 0) return -1;
+  return static_cast<int>(fd);
 }
 
 void ReapChildren() {

@@ -15,7 +15,18 @@ namespace ferrow::utils {
 // output and error on `output_fd`), with the caller's environment and working
 // directory, and returns its pid at once. The caller never waits for it;
 // long-running parents reap ended children (see ReapChildren).
-Result<pid_t> StartProcessAndDetach(const std::string& executable, int output_fd, const std::vector<std::string>& args);
+// `report_fd`, when not -1, is handed to the child as descriptor 3 and named
+// in its environment as kReportFdVariable=3 (see TakeReportFd): a channel
+// from the child back to its parent that needs no file.
+Result<pid_t> StartProcessAndDetach(const std::string& executable, int output_fd, const std::vector<std::string>& args,
+                                    int report_fd = -1);
+
+inline constexpr const char* kReportFdVariable = "FERROW_REPORT_FD";
+
+// The child's side: the descriptor its parent handed over (-1 when none),
+// taken out of the environment and made close-on-exec, so that it reaches no
+// grandchild. The caller writes its report and closes it.
+int TakeReportFd();
 
 // The console output file of a detached child (<log dir>/daemon.out, ...):
 // opened for appending, created rw-r--r--, close-on-exec. When it already

@@ -1,15 +1,21 @@
 // A full disk under runtime/ and log/ (each a 1 MiB tmpfs, filled by the
 // test): the service keeps shipping from memory, the offset file stays the
 // last complete one, an alert goes out (to a webhook: the log is full too),
-// logging degrades without a crash, and once space returns the offset file
-// catches up, logging resumes and a killed transporter repeats nothing.
+// logging degrades without a crash, a transporter killed meanwhile is
+// replaced and ships on, and once space returns the offset file catches up,
+// the records are written, logging resumes and a killed transporter repeats
+// nothing.
 // Needs root to mount (skipped otherwise).
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <httplib.h>
@@ -65,6 +71,38 @@ class AlertHook {
   std::string bodies_;
 };
 
+// Takes every page that comes free on the full file system holding `dir`
+// (a file a process removed), as other writers on a full disk would: the
+// disk stays full while the object lives; its file goes with it.
+class KeepFull {
+ public:
+  explicit KeepFull(const fs::path& dir) : path_(dir / "topup") {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    thread_ = std::thread([this] {
+      static const std::string bytes(4096, 'x');
+      while (!stop_ && fd_ >= 0) {
+        while (::write(fd_, bytes.data(), bytes.size()) > 0) {
+        }
+        while (::write(fd_, bytes.data(), 64) > 0) {
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~KeepFull() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 TEST(DiskFull, ShippingGoesOnAndEverythingRecoversWhenSpaceReturns) {
   Installation in;
   TmpfsMount runtime_disk(in.runtime(), "1m");
@@ -110,22 +148,49 @@ TEST(DiskFull, ShippingGoesOnAndEverythingRecoversWhenSpaceReturns) {
   EXPECT_TRUE(ctrl::testing::Alive(static_cast<pid_t>(pid))) << "the transporter ended while the disk was full";
   EXPECT_FALSE(fs::exists(in.runtime() / "meta/app1/offset.json.tmp")) << "a failed write leaves its temporary";
 
+  // A transporter that dies while the disk is full is replaced all the same
+  // (daemon.json and the pid and port records cannot be written): the new
+  // one starts from the last complete offset file, so it sends again what
+  // came after it, and ships what is written meanwhile.
+  std::optional<KeepFull> keep_full(in.runtime());
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  pid_t replacement = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    const auto ts = Transporters(in);
+    replacement = ts.size() == 1 && ts[0] != pid ? ts[0] : 0;
+    return replacement != 0;
+  }, 60s)) << in.Log("daemon");
+  size = in.Append("a.log", 3000, 500);
+  ASSERT_TRUE(WaitFor([&] {
+    const auto counts = in.SeqCounts(3500);
+    return std::count(counts.begin(), counts.end(), 0) == 0;
+  }, 60s)) << "accepted " << in.Accepted();
+  EXPECT_EQ(in.Number("transporter.pid"), -1) << "the records were written while the disk was full";
+  // The daemon supervises it without its records: it is neither replaced nor
+  // joined by another one.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Transporters(in), std::vector<pid_t>{replacement});
+
+  keep_full.reset();
   fill_runtime.Release();
   fill_log.Release();
   EXPECT_TRUE(WaitFor([&] { return RecordedOffset(in) == size; }, 30s)) << RecordedOffset(in) << " of " << size;
   EXPECT_TRUE(WaitFor([&] { return in.Log("transporter").find("written again") != std::string::npos; }, 30s))
       << "logging resumes when space returns";
-  EXPECT_EQ(in.Number("transporter.pid"), pid);
+  EXPECT_TRUE(WaitFor([&] { return in.Number("transporter.pid") == replacement; }, 10s))
+      << "the pid record is written once space returns";
 
   // What the recovered offset file holds is what a new transporter starts
   // from: nothing is sent again.
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
-  ASSERT_TRUE(WaitFor([&] { return in.Number("transporter.pid") != pid && in.WaitServiceUp(1s); }, 60s));
-  in.Append("a.log", 3000, 10);
-  EXPECT_TRUE(WaitFor([&] { return in.Accepted() >= 3010; }, 60s));
+  const auto before = in.SeqCounts(3500);
+  ::kill(replacement, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return in.Number("transporter.pid") != replacement && in.WaitServiceUp(1s); }, 60s));
+  in.Append("a.log", 3500, 10);
+  EXPECT_TRUE(WaitFor([&] { return in.SeqCounts(3510)[3509] >= 1; }, 60s));
   std::this_thread::sleep_for(1500ms);
-  const auto counts = in.SeqCounts(3010);
-  EXPECT_EQ(std::count(counts.begin(), counts.end(), 1), 3010) << "accepted " << in.Accepted();
+  auto after = in.SeqCounts(3510);
+  EXPECT_EQ(std::vector<int>(after.begin(), after.begin() + 3500), before) << "sent again after the recovery";
+  EXPECT_EQ(std::count(after.begin() + 3500, after.end(), 1), 10);
   EXPECT_EQ(in.Ferrow({"stop"}).exit_code, 0);
 }
 

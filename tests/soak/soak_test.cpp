@@ -148,7 +148,7 @@ struct Figures {
   std::vector<std::string> restart_failures;
   // Disk.
   std::string disk_note;
-  int fills = 0;
+  int fills = 0, kills_while_full = 0;
   Clock::duration full_for{};
   // Samples.
   std::vector<std::pair<double, int64_t>> rss_kb, fds;  // (seconds since start, value)
@@ -326,7 +326,7 @@ class Chaos {
     const auto period = (until - start) / std::max(fills, 1);
     const auto full_for = std::min<Clock::duration>(45s, period * 15 / 100);
     int fill_index = 0;
-    bool full = false;
+    bool full = false, killed_while_full = false;
     Clock::time_point full_since{};
     auto next_action = Clock::now() + std::chrono::milliseconds(pause_ms(rng_));
     while (Clock::now() < until) {
@@ -337,8 +337,14 @@ class Chaos {
         if (!full && fill_index < fills && now >= fill_at) {
           full = filler->Fill();
           full_since = now;
+          killed_while_full = false;
           ++fill_index;
           if (full) ++f_.fills;
+        } else if (full && !killed_while_full && now - full_since >= full_for / 3) {
+          // Once in every full spell: the transporter dies while nothing can
+          // be written, and its replacement must start and ship all the same.
+          killed_while_full = true;
+          if (Signal(SIGKILL)) ++f_.kills_while_full;
         } else if (full && now - full_since >= full_for) {
           filler->Release();
           f_.full_for += now - full_since;
@@ -365,15 +371,16 @@ class Chaos {
   }
 
  private:
-  void Signal(int signo) {
+  bool Signal(int signo) {
     const auto pids = Transporters(in_);
-    if (pids.empty()) return;  // between a death and the daemon's replacement
+    if (pids.empty()) return false;  // between a death and the daemon's replacement
     {
       std::lock_guard lock(mu_);
       for (const pid_t p : pids) ended_.insert(p);
     }
     for (const pid_t p : pids) ::kill(p, signo);
     ++(signo == SIGKILL ? f_.sigkills : f_.sigterms);
+    return true;
   }
 
   void Restart() {
@@ -643,7 +650,8 @@ TEST(Soak, EveryFaultAtOnceLosesNothing) {
       << injected.dump() << "\n"
       << "  runtime/ disk: "
       << (f.disk_note.empty() ? std::to_string(f.fills) + " times full, " + std::to_string(Seconds(f.full_for)) +
-                                    " s in all (4 MiB tmpfs)"
+                                    " s in all (4 MiB tmpfs), " + std::to_string(f.kills_while_full) +
+                                    " SIGKILL while full"
                               : f.disk_note)
       << "\n"
       << "  lines written " << f.written << ", delivered " << delivered << ", lost " << lost << ", duplicated "
