@@ -29,6 +29,7 @@
 #include "offset/meta.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
+#include "utils/files/fingerprint.h"
 
 namespace ferrow::input::file {
 namespace {
@@ -364,6 +365,69 @@ TEST_F(InputTest, CopytruncateCopyContinuesWhereTheOriginalWasRead) {
   std::multiset<std::string> want;
   for (const auto& t : Split(Lines(0, 25, 30) + Lines(100, 102, 30))) want.insert(t);
   EXPECT_EQ(got, want) << "every line once: the copy continues where the original was read";
+  (void)in->Close();
+}
+
+// copytruncate on a reader that waits for queue room: the file is truncated
+// and written past the read position again before the reader reads on, so
+// its size never shows the truncation. Nothing of the new content may count
+// as the old one's (no fragment of it, no read position in it): the copy
+// continues exactly where the old content was read, the new content is read
+// from its start.
+TEST_F(InputTest, CopytruncateOvertakenByNewContentWhileTheReaderWaitsLosesNothing) {
+  settings_.batch_interval = 20ms;
+  settings_.batch_lines = 10;
+  cfg_.file_patterns = {(dir_ / "logs" / "app.log*").string()};
+  const auto p = Log("app.log");
+  Append(p, Lines(0, 100, 30));
+  auto in = Make();
+  std::thread pass([&] { in->statLogPath(token_); });
+  auto lines = in->ReadLine().lines;
+  const bool full = testing::WaitFor([&] { return lines->size() == lines->capacity(); });
+  // Lines not read yet, the copy, the truncation, and more new content than there was old.
+  Append(p, Lines(100, 120, 30));
+  fs::copy_file(p, Log("app.log.1"));
+  EXPECT_EQ(::truncate(p.c_str(), 0), 0);
+  Append(p, Lines(1000, 1300, 30));
+  Collector c(in->ReadLine());
+  pass.join();
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(in->statLogPath(token_));
+  c.WaitLines(420, 5s);
+  std::this_thread::sleep_for(50ms);
+  std::multiset<std::string> got;
+  for (const auto& t : c.texts()) got.insert(t);
+  std::multiset<std::string> want;
+  for (const auto& t : Split(Lines(0, 120, 30) + Lines(1000, 1300, 30))) want.insert(t);
+  EXPECT_EQ(got, want) << "every line once, none cut";
+  (void)in->Close();
+}
+
+// A record whose first bytes a new file repeats, but whose position is no
+// line start in that file, describes other bytes than the file's: the file
+// is read from its start (a repeat) rather than from that position (a loss).
+TEST_F(InputTest, CopyIsReadFromZeroWhenTheMatchedPositionIsNoLineStartInIt) {
+  cfg_.file_patterns = {(dir_ / "logs" / "app.log.1").string()};
+  const std::string content = Lines(0, 20, 30);
+  const auto copy = Log("app.log.1");
+  Append(copy, content);
+  auto in = Make();
+  Collector c(in->ReadLine());
+  const int fd = ::open(copy.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const auto fp = utils::files::ComputeFingerprint(fd, static_cast<int64_t>(content.size()));
+  ::close(fd);
+  ASSERT_TRUE(fp);
+  // The original, elsewhere, with a read position inside its third line.
+  const std::string original = (dir_ / "logs" / "app.log").string();
+  const offset::IndexKey bound =
+      meta_->OffsetsMap->Bind(original, original, "", *fp, static_cast<int64_t>(content.size()), false);
+  const int64_t inside = static_cast<int64_t>(Split(content)[0].size() * 2 + 5);
+  meta_->OffsetsMap->SetReadPosition(bound, inside);
+  ASSERT_TRUE(in->statLogPath(token_));
+  c.WaitLines(20, 5s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(c.texts(), Split(content));
   (void)in->Close();
 }
 

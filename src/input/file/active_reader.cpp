@@ -138,6 +138,10 @@ ActiveInputReader::StepResult ActiveInputReader::Step(const sync::CancelToken& t
       drained = true;
       break;
     }
+    if (st == singlefile::ReadStatus::kReplaced) {
+      replaced_ = true;
+      break;
+    }
     if (st != singlefile::ReadStatus::kLine) {
       failed = true;
       failure = err;
@@ -198,7 +202,8 @@ ActiveInputReader::StepResult ActiveInputReader::Step(const sync::CancelToken& t
     log::Warnf("Runner[{}] ActiveInputReader[{}] read error: {}, stop it", runnerName_, realpath_, failure);
     sendError(failure, token);
   }
-  return sf_->Offset() != before ? StepResult::kRead : StepResult::kIdle;
+  // Replaced: the source looks into the file before anything more is read.
+  return sf_->Offset() != before && !replaced_ ? StepResult::kRead : StepResult::kIdle;
 }
 
 ActiveInputReader::Offer ActiveInputReader::offer(std::vector<offset::Result>& batch_, const sync::CancelToken& token,

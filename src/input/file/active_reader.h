@@ -31,6 +31,14 @@
 //
 // An incomplete last line is left for a later Step; like a read error it is
 // reported on the error queue once per position.
+//
+// Identity: every block is read only as long as the file still starts with
+// the bytes of its identity (SetIdentity). A file truncated and written past
+// the read position again before anyone looked (copytruncate on a busy
+// reader) would otherwise go on at the old position in the new content, so
+// that the old content's record and read position describe bytes of another
+// file. Such a Step offers what it read before the change and stops;
+// TakeReplaced tells the source to look into the file.
 
 #include <sys/stat.h>
 
@@ -39,6 +47,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "input/file/reader_context.h"
@@ -77,6 +86,12 @@ class ActiveInputReader {
   // The file was truncated: continue at `position` with lines named by `key`.
   void Rebind(offset::IndexKey key, int64_t position);
   void SetLatestKey(std::string key) { latestKey_ = std::move(key); }
+  // The fingerprint of the content this reader reads (see Identity above).
+  void SetIdentity(const utils::files::Fingerprint& fp) { sf_->SetIdentity(fp); }
+  const utils::files::Fingerprint& identity() const { return sf_->identity(); }
+  // Whether a Step stopped because the file no longer starts as its identity
+  // says (once per such Step).
+  bool TakeReplaced() { return std::exchange(replaced_, false); }
   Status Close();
 
   int64_t offset() const { return offset_; }
@@ -114,6 +129,7 @@ class ActiveInputReader {
   std::chrono::nanoseconds batchInterval_{0};
   size_t batchMax_ = 1;
   bool closed_ = false;
+  bool replaced_ = false;
 
   uint64_t offerAttempts_ = 0;
 

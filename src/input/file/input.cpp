@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "input/file/active_reader.h"
@@ -32,7 +33,6 @@ struct Input::Followed {
   std::string key;   // its index key now ("" once deleted)
   dev_t dev = 0;
   ino_t ino = 0;
-  utils::files::Fingerprint fp;
   bool gone = false;   // renamed or deleted: drained, then let go
   bool dirty = true;   // may hold lines not read yet
   std::chrono::steady_clock::time_point lastRead{};
@@ -59,6 +59,15 @@ std::string JoinPatterns(const std::vector<std::string>& patterns) {
 }
 
 constexpr const char* kErrClosedChan = "send on closed channel";
+
+// Whether the bytes of `fd` just before `position` end a line (position 0 does).
+bool LineEndsBefore(int fd, int64_t position, const bufio::Encoding& encoding) {
+  if (position <= 0) return true;
+  const auto unit = static_cast<int64_t>(encoding.unit);
+  if (position < unit) return false;
+  char c = 0;
+  return ::pread(fd, &c, 1, position - unit + static_cast<int64_t>(encoding.lf_at)) == 1 && c == '\n';
+}
 
 }  // namespace
 
@@ -491,7 +500,13 @@ void Input::examine(const std::string& path, const struct stat& info, const sync
                  copy.fname, size, copy.position);
       return;
     }
-    if (copy.found) {
+    if (copy.found && !LineEndsBefore(fd, copy.position, context_->encoding)) {
+      // The record's position is no line boundary of this file: it does not
+      // describe these bytes. A repeat is better than a loss.
+      log::Warnf("file[{}] repeats the first bytes of {}, but {} is no line start in it: read from start", path,
+                 copy.fname, copy.position);
+      copy = {};
+    } else if (copy.found) {
       start = copy.position;
       log::Infof("file[{}] repeats the content of {}: continue at {}", path, copy.fname, start);
     } else if (size < offset::kCopyMatchBytes && unsettled(path, size)) {
@@ -522,7 +537,7 @@ void Input::examine(const std::string& path, const struct stat& info, const sync
   f->key = key;
   f->dev = info.st_dev;
   f->ino = info.st_ino;
-  f->fp = fp;
+  f->reader->SetIdentity(fp);
   f->lastRead = std::chrono::steady_clock::now();
   log::Infof("ActiveInputReader {} Start", path);
   watcher_->Watch(DirOf(path));
@@ -663,8 +678,21 @@ void Input::checkTruncation(Followed& f, bool content) {
                          SameTime(st.st_ctim, f.checkedCtime);
   if (unchanged) content = false;
   bool truncated = size < f.reader->offset();
-  const bool growing = f.fp.known() && f.fp.len < utils::files::kFingerprintBytes && size > f.fp.len;
-  if (!truncated && (content || growing) && !utils::files::SameContent(fd, size, f.fp)) truncated = true;
+  const utils::files::Fingerprint identity = f.reader->identity();
+  const bool growing = identity.known() && identity.len < utils::files::kFingerprintBytes && size > identity.len;
+  utils::files::Fingerprint longer;
+  if (!truncated && identity.known() && (content || growing)) {
+    // One read of the first bytes: the longer identity is taken of the very
+    // bytes that proved the old one, never of content written after a
+    // truncation in between.
+    const utils::files::FileHead head(fd, size);
+    const std::optional<uint64_t> h = head.Hash(identity.len);
+    if (!h || *h != identity.hash) {
+      truncated = true;
+    } else if (growing) {
+      longer = head.Full();
+    }
+  }
   if (content && !truncated) {
     f.checkedSize = size;
     f.checkedMtime = st.st_mtim;
@@ -684,15 +712,13 @@ void Input::checkTruncation(Followed& f, bool content) {
                             : tracker->Bind(f.key, f.path, utils::GetDevInodeWithFileInfo(st), fp, size, true);
     }
     f.reader->Rebind(bound, 0);
-    f.fp = fp;
+    f.reader->SetIdentity(fp);
     f.dirty = true;
     return;
   }
-  if (growing) {
-    if (auto got = utils::files::ComputeFingerprint(fd, size); got) {
-      f.fp = *got;
-      if (tracker) tracker->SetReadPosition(f.reader->key(), f.reader->offset(), &f.fp);
-    }
+  if (longer.known()) {
+    f.reader->SetIdentity(longer);
+    if (tracker) tracker->SetReadPosition(f.reader->key(), f.reader->offset(), &longer);
   }
 }
 
@@ -715,7 +741,11 @@ bool Input::serve(const sync::CancelToken& token) {
       }
       f.dirty = false;
       f.reader->Flush(token);  // what this burst read, in one progress event
-      checkTruncation(f, false);
+      // The reader found other first bytes: truncated and written again
+      // (its size says nothing), so the content is compared at once.
+      const bool replaced = f.reader->TakeReplaced();
+      if (replaced) f.checkedSize = -1;
+      checkTruncation(f, replaced);
       // Truncated: its new content is read now, not after the next event
       // (the one that showed the truncation may have been the last).
       if (f.dirty) any = true;

@@ -129,7 +129,7 @@ ReadStatus Reader::Next(Line& line, Error* error) {
     scan_ -= scan_ % opt_.unit;
     if (eof_) return (end_ == start_ && skipped_ == 0) ? ReadStatus::kEof : ReadStatus::kIncomplete;
     ReadStatus st = ReadStatus::kLine;
-    if (!Fill(&st, error) && st == ReadStatus::kError) return st;
+    if (!Fill(&st, error) && (st == ReadStatus::kError || st == ReadStatus::kReplaced)) return st;
   }
 }
 
@@ -161,6 +161,10 @@ bool Reader::Fill(ReadStatus* status, Error* error) {
   for (;;) {
     const ssize_t n = ::pread(fd_, chunk_->data() + end_, chunk_->capacity() - end_, file_pos_);
     if (n > 0) {
+      if (opt_.still_same && !opt_.still_same()) {
+        *status = ReadStatus::kReplaced;
+        return false;
+      }
       end_ += static_cast<size_t>(n);
       file_pos_ += n;
       // The chunk is not zero-filled: keep the bytes after the data defined, as

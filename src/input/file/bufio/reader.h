@@ -22,6 +22,7 @@
 // thread that drops its last reference, under a lock the reader takes too.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -58,6 +59,12 @@ struct Options {
   size_t max_line = kMaxLineSize;  // longer lines are consumed without content
   size_t unit = 1;                 // bytes per code unit: 1, 2 or 4
   size_t lf_at = 0;                // where the byte 0x0A sits in the unit 0x000A (unit > 1)
+  // Asked after every block read: whether the file still holds the content
+  // the reader started on. A file truncated and written again past the read
+  // position shows no shrinking size, only other first bytes; a block read
+  // around that moment may be either content, so it is dropped and Next
+  // returns kReplaced (lines of earlier blocks stay valid). Unset: not asked.
+  std::function<bool()> still_same;
 };
 
 struct Line {
@@ -72,6 +79,7 @@ enum class ReadStatus {
   kEof,         // end of file, nothing left
   kIncomplete,  // end of file inside a line without terminator (nothing consumed)
   kError,       // read failure; `error` says which
+  kReplaced,    // the file holds other content now (Options::still_same); nothing consumed
 };
 
 class Reader {

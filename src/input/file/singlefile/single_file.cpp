@@ -91,8 +91,14 @@ Result<std::unique_ptr<SingleFile>> SingleFile::NewSingleFile(const std::string&
   bo.max_line = options.max_line;
   bo.unit = encoding.unit;
   bo.lf_at = encoding.lf_at;
+  bo.still_same = [file = sf.get()] { return file->stillSame(); };
   sf->reader_ = std::make_unique<bufio::Reader>(fd, offset, bo);
   return sf;
+}
+
+bool SingleFile::stillSame() const {
+  // One pread of at most a few KiB per block of up to a MiB.
+  return identity_.len <= 0 || utils::files::SameContent(fd_, identity_.len, identity_);
 }
 
 SingleFile::~SingleFile() {
@@ -113,6 +119,10 @@ ReadStatus SingleFile::Read(Line& line, const sync::CancelToken& token, Error* e
       reader_->Reset(offset_);
       if (error) *error = Error{kErrNoDelim};
       return ReadStatus::kNoDelim;
+    }
+    if (st == bufio::ReadStatus::kReplaced) {
+      if (error) *error = Error{"the file holds other content than it did when it was opened"};
+      return ReadStatus::kReplaced;
     }
     if (st == bufio::ReadStatus::kError) {
       log::Errorf("Failed to read file :{}", err);

@@ -16,6 +16,10 @@
 //   kNoDelim   the last line has no line feed: nothing consumed, the position
 //              stays at the line's start ("didn't find delim, is not a valid data")
 //   kError     read failure; nothing consumed
+//   kReplaced  the file no longer starts with the bytes of its identity
+//              (SetIdentity): it was truncated and written again since it was
+//              opened or last identified. Nothing consumed; what was read
+//              after the change is not handed out as this file's lines.
 //   kCancelled the token fired while a NUL line was being retried
 //
 // Not thread-safe: one reader task uses a SingleFile.
@@ -31,6 +35,7 @@
 #include "input/file/bufio/decoder.h"
 #include "sync/cancel_token.h"
 #include "utils/bytes.h"
+#include "utils/files/fingerprint.h"
 #include "utils/result.h"
 
 namespace ferrow::input::file::singlefile {
@@ -52,7 +57,7 @@ struct Options {
   std::chrono::milliseconds nul_retry_interval{100};
 };
 
-enum class ReadStatus { kLine, kEof, kNoDelim, kError, kCancelled };
+enum class ReadStatus { kLine, kEof, kNoDelim, kError, kCancelled, kReplaced };
 
 struct Line {
   enum Kind { kData, kNul, kTooLong };
@@ -77,6 +82,10 @@ class SingleFile {
   SingleFile& operator=(const SingleFile&) = delete;
 
   ReadStatus Read(Line& line, const sync::CancelToken& token, Error* error = nullptr);
+  // The fingerprint of the content being read: every block read afterwards is
+  // checked against it (kReplaced). Unknown or empty: nothing is checked.
+  void SetIdentity(const utils::files::Fingerprint& fp) { identity_ = fp; }
+  const utils::files::Fingerprint& identity() const { return identity_; }
   // Continues at `offset` (a file position).
   Status UpdateOffset(int64_t offset);
   // Lets go of buffered blocks that hold nothing unread (an idle file).
@@ -93,6 +102,7 @@ class SingleFile {
 
  private:
   SingleFile() = default;
+  bool stillSame() const;
 
   std::string runner_name_;
   std::string realpath_;
@@ -101,6 +111,7 @@ class SingleFile {
   std::unique_ptr<bufio::Reader> reader_;
   std::unique_ptr<bufio::Decoder> decoder_;  // set for encodings other than UTF-8
   int64_t offset_ = 0;
+  utils::files::Fingerprint identity_;
   int stopped_ = 0;
   Options opt_;
 };
