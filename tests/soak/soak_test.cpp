@@ -620,8 +620,9 @@ TEST(Soak, EveryFaultAtOnceLosesNothing) {
   // Repeats: the batches in flight at each signal or restart, each batch
   // whose late answer came after the request was given up, and the 1% that
   // a copytruncate's copy may repeat.
-  // Copytruncate's bound (the file-lifecycle tests'): per rotation, what is
-  // written to t.log in half a second (a quarter of the lines, 500 a second).
+  // Copytruncate's bound for lines written into its moment (the
+  // file-lifecycle tests'): per rotation, what is written to t.log in half a
+  // second (a quarter of the lines, 500 a second).
   const int64_t copy_bound = int64_t{f.rotations_copytruncate} * 500 / 2;
   const int64_t dup_bound = int64_t{signals} * kSenders * kBatch + delays * kBatch + f.written / 100;
 
@@ -663,7 +664,7 @@ TEST(Soak, EveryFaultAtOnceLosesNothing) {
       << "    lost from files deleted before they were read: " << lost_deleted << " (of " << f.deleted_lines
       << " lines in them when deleted)\n"
       << "    lost in no file (written into a copytruncate's moment): " << lost_in_no_file << "\n"
-      << "    copytruncate bound (lost in copies and in no file): " << f.rotations_copytruncate
+      << "    copytruncate bound (lost in no file): " << f.rotations_copytruncate
       << " rotations x 0.5 s x 500 lines/s = " << copy_bound << "\n"
       << "    duplicates bound: " << signals << " signals x " << kSenders << " senders x " << kBatch << " + "
       << delays << " late answers x " << kBatch << " + 1% of the lines = " << dup_bound << "\n"
@@ -681,9 +682,9 @@ TEST(Soak, EveryFaultAtOnceLosesNothing) {
   // A start not acknowledged within its 20 s on a loaded machine: printed,
   // not a failure (it is tried again).
   for (const auto& r : f.restart_failures) out << "  restart failed: " << r << "\n";
-  out << "  targets: 0 lost in files " << (lost_present == 0 ? "OK" : "FAILED") << ", apart from copytruncate copies "
-      << (lost_present == lost_in_copies ? "OK" : "FAILED") << "; copytruncate loss within bound "
-      << (lost_in_copies + lost_in_no_file <= copy_bound ? "OK" : "FAILED") << "; duplicates within bound "
+  out << "  targets: 0 lost in files (copytruncate copies included) " << (lost_present == 0 ? "OK" : "FAILED")
+      << "; copytruncate loss within bound " << (lost_in_no_file <= copy_bound ? "OK" : "FAILED")
+      << "; duplicates within bound "
       << (duplicated <= dup_bound ? "OK" : "FAILED") << "; RSS last half within +10% "
       << (rss_growth <= 10 ? "OK" : "FAILED") << "; descriptors flat " << (fd2.max <= fd1.max + 5 ? "OK" : "FAILED")
       << "; offset file never torn " << (f.offset_torn == 0 ? "OK" : "FAILED") << "\n";
@@ -696,12 +697,10 @@ TEST(Soak, EveryFaultAtOnceLosesNothing) {
     std::ofstream(fs::path(keep) / "printout.txt") << out.str();
   }
 
-  // The promises, and bounds with room for a loaded machine.
-  // Copytruncate copies apart: a copy found while the transporter that read
-  // its original dies may be continued from where that one had read, not
-  // delivered (seen here; bounded like the window of the copy).
-  EXPECT_EQ(lost_present - lost_in_copies, 0) << in.Log("transporter").substr(0, 3000);
-  EXPECT_LE(lost_in_copies + lost_in_no_file, copy_bound);
+  // The promises, and bounds with room for a loaded machine. Every line in
+  // a file at the end arrives, in copytruncate copies too.
+  EXPECT_EQ(lost_present, 0) << in.Log("transporter").substr(0, 3000);
+  EXPECT_LE(lost_in_no_file, copy_bound);
   EXPECT_EQ(f.offset_torn, 0) << f.torn_example;
   EXPECT_EQ(unexplained_ends, 0) << daemon_log.substr(0, 3000);
   EXPECT_LE(duplicated, 2 * dup_bound);
