@@ -821,6 +821,55 @@ TEST_F(InputTest, RestartSkipsRangesDeliveredBeforeTheStop) {
   }
 }
 
+// A truncated file read again under a new record, the process killed before
+// that record reached the offset file (it is in the journal only), and the
+// file changed while nobody ran: the new record, not the old content's
+// position, decides where reading resumes, and only if the file still is
+// the content that record describes.
+TEST_F(InputTest, RestartAfterATruncationKnownOnlyToTheJournal) {
+  struct Case {
+    const char* name;
+    bool rewritten;  // truncated and written again while stopped, else appended to
+  };
+  for (const Case& tc : {Case{"appended while stopped", false}, Case{"rewritten while stopped", true}}) {
+    SCOPED_TRACE(tc.name);
+    fs::remove_all(dir_ / "meta");
+    const auto p = Log("a.log");
+    fs::remove(p);
+    Append(p, Lines(0, 50, 30));
+    {
+      auto in = Make();
+      Collector c(in->ReadLine());
+      ASSERT_TRUE(in->statLogPath(token_));
+      ASSERT_TRUE(c.WaitLines(50));
+      Deliver(c.lines());
+      meta_->OffsetsMap->ExportOffsetsMap();
+      c.clear();
+      ASSERT_EQ(::truncate(p.c_str(), 0), 0);
+      Append(p, Lines(100, 120, 30));
+      ASSERT_TRUE(in->statLogPath(token_));
+      ASSERT_TRUE(c.WaitLines(20));
+      Deliver(c.lines());
+      (void)in->Close();
+    }
+    std::string want;
+    if (tc.rewritten) {
+      ASSERT_EQ(::truncate(p.c_str(), 0), 0);
+      want = Lines(200, 260, 30);  // longer than the first content
+    } else {
+      want = Lines(120, 130, 30);
+    }
+    Append(p, want);
+    auto in = Make();
+    Collector c(in->ReadLine());
+    ASSERT_TRUE(in->statLogPath(token_));
+    c.WaitLines(Split(want).size(), 5s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(c.texts(), Split(want));
+    (void)in->Close();
+  }
+}
+
 // Each file holds three lines; the first is delivered and committed, and a
 // restarted source continues at the second line's file-byte position.
 TEST_F(InputTest, EncodedFilesArriveAsUtf8AndRestartAtFileBytePositions) {

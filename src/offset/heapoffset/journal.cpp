@@ -143,9 +143,11 @@ bool DecodeEvent(std::string_view payload, const std::function<void(const Journa
       return true;
     case JournalEvent::kRetired:
     case JournalEvent::kMoved:
+    case JournalEvent::kFingerprint:
       ev.kind = static_cast<JournalEvent::Kind>(kind);
       if (!r.Varint(ev.serial) || !r.String(ev.fname) || !r.String(ev.inode)) return false;
       if (kind == JournalEvent::kMoved && !r.String(ev.new_fname)) return false;
+      if (kind == JournalEvent::kFingerprint && !r.String(ev.fingerprint)) return false;
       if (!r.done()) return false;
       apply(ev);
       return true;
@@ -248,6 +250,17 @@ std::string JournalRecord::Moved(uint64_t serial, std::string_view fname, std::s
   PutString(p, fname);
   PutString(p, inode);
   PutString(p, new_fname);
+  return Frame(p);
+}
+
+std::string JournalRecord::Fingerprinted(uint64_t serial, std::string_view fname, std::string_view inode,
+                                         std::string_view fingerprint) {
+  std::string p;
+  p += static_cast<char>(JournalEvent::kFingerprint);
+  PutVarint(p, serial);
+  PutString(p, fname);
+  PutString(p, inode);
+  PutString(p, fingerprint);
   return Frame(p);
 }
 

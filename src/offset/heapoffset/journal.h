@@ -20,6 +20,9 @@
 //   'R'  ranges delivered: runs of (serial, fname, inode, n, n x (start, length))
 //   'X'  the record is no longer tracked (retired, reset, removed)
 //   'M'  the record moved to another path
+//   'F'  the record's fingerprint (the identity of its file's first bytes),
+//        so that a record made since the offset file is not taken for
+//        another content of its path after a restart
 // A frame that is cut short or fails its checksum ends the replay (a torn
 // tail after a crash): the frames before it count.
 //
@@ -60,6 +63,8 @@ class JournalRecord {
   static std::string Retired(uint64_t serial, std::string_view fname, std::string_view inode);
   static std::string Moved(uint64_t serial, std::string_view fname, std::string_view inode,
                            std::string_view new_fname);
+  static std::string Fingerprinted(uint64_t serial, std::string_view fname, std::string_view inode,
+                                   std::string_view fingerprint);
 
  private:
   std::string buf_;   // frame header space, then the payload
@@ -70,11 +75,12 @@ class JournalRecord {
 
 // A decoded event (views into the journal's bytes).
 struct JournalEvent {
-  enum Kind : char { kSession = 'S', kRanges = 'R', kRetired = 'X', kMoved = 'M' } kind = kSession;
+  enum Kind : char { kSession = 'S', kRanges = 'R', kRetired = 'X', kMoved = 'M', kFingerprint = 'F' } kind = kSession;
   uint64_t serial = 0;
   std::string_view fname;
   std::string_view inode;
   std::string_view new_fname;                     // kMoved
+  std::string_view fingerprint;                   // kFingerprint: utils::files::Fingerprint::Text()
   std::vector<std::pair<int64_t, int64_t>> ranges;  // kRanges: [start, end)
 };
 

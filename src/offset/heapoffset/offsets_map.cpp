@@ -51,10 +51,12 @@ std::shared_ptr<offset::Wrapper> ReadOffsetsFromFile(offset::Meta& meta, const c
   auto m = LoadOffsetsFromFile(config.app_id, meta.OffsetFp, meta.SentFilePath, config.file_identify_type,
                                static_cast<int>(config.send_thread_num), &meta.OffsetLatestMap, settings);
   // Readers start at the meta's latest map, read from the offset file; ranges
-  // replayed from the journal moved some files further.
+  // replayed from the journal moved some files further, and a record the
+  // journal replaced (a truncated file read again) starts its content anew:
+  // the old content's position is no position in it.
   const std::string type = config.file_identify_type.empty() ? "fname" : config.file_identify_type;
   for (const auto& [key, latest] : offset::ParseLatestMap(m->EncodeOffsetFile(), type)) {
-    if (!key.empty() && latest > meta.ReadOffset(key)) meta.UpdateOffset(key, latest);
+    if (!key.empty() && latest != meta.ReadOffset(key)) meta.UpdateOffset(key, latest);
   }
   return m;
 }
@@ -459,9 +461,10 @@ offset::IndexKey OffsetsMap::Bind(std::string_view key, std::string_view path, s
   }
   if (!w->Ticking.load(std::memory_order_relaxed)) markTicking(w);
   locator_.Forget(key);
-  if (fp.known() && fp.len >= w->GetFingerprint().len) {
+  if (const utils::files::Fingerprint had = w->GetFingerprint(); fp.known() && fp.len >= had.len) {
     w->SetFingerprint(fp);
     indexFingerprint(w, fp);
+    if (!(had == fp)) journalFingerprint(*w, fp);
   }
   if (!path.empty() && w->GetFname() != path) w->SetFname(path);
   return k;
@@ -474,6 +477,7 @@ void OffsetsMap::SetReadPosition(const offset::IndexKey& key, int64_t position, 
   if (fp && fp->known()) {
     w->SetFingerprint(*fp);
     indexFingerprint(w, *fp);
+    journalFingerprint(*w, *fp);
   }
 }
 
@@ -627,6 +631,13 @@ void OffsetsMap::ExportOffsetsMap() {
 
 // ---------------------------------------------------------------- journal
 
+void OffsetsMap::journalFingerprint(heapoffset::Wrapper& w, const utils::files::Fingerprint& fp) {
+  if (!journal_ || !w.Tracked.load() || !fp.known()) return;
+  std::string fname;
+  w.FnameInto(fname);
+  journal_->Append(JournalRecord::Fingerprinted(w.Serial, fname, w.Inode(), fp.Text()));
+}
+
 void OffsetsMap::untrackLocked(heapoffset::Wrapper& w) {
   if (!w.Tracked.exchange(false) || !journal_) return;
   std::string fname;
@@ -700,6 +711,9 @@ void OffsetsMap::openJournal(std::optional<uint64_t> base) {
       case JournalEvent::kRetired:
         if (auto w = claim(ev, false)) erase(w);
         bySerial[ev.serial] = nullptr;
+        break;
+      case JournalEvent::kFingerprint:
+        if (auto w = claim(ev, true)) w->SetFingerprint(utils::files::Fingerprint::Parse(ev.fingerprint));
         break;
       case JournalEvent::kMoved:
         if (auto w = claim(ev, false)) {

@@ -133,6 +133,8 @@ class OffsetsMap final : public offset::Wrapper {
   // Journal (journal.h). Replays the journal that follows the offset file
   // content hashed `base` (none: there was none) and starts this run's one.
   void openJournal(std::optional<uint64_t> base);
+  // The record's fingerprint changed: journaled (tracked records only).
+  void journalFingerprint(heapoffset::Wrapper& w, const utils::files::Fingerprint& fp);
   // The record is no longer in the map: journaled as retired. Needs mu_.
   void untrackLocked(heapoffset::Wrapper& w);
   // Appends a run of `w`'s ranges to `rec` (tracked records only).
