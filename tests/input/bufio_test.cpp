@@ -1,6 +1,7 @@
 // The block line reader over real files, and the decoders of other encodings.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,6 +121,37 @@ TEST(BufioReaderTest, ChunksAreRefilledOnlyOnceNoSliceRefersToThem) {
   ::close(fd);
   EXPECT_EQ(wrong.load(), 0);
   for (const auto& [i, bytes] : kept) EXPECT_EQ(bytes.view(), text(i));
+}
+
+// A file followed at its end is read a few lines at a time, and every line
+// still queued keeps its chunk: a block per read would hold a megabyte for a
+// few lines while the receiver is slow.
+TEST(BufioReaderTest, LinesReadAtTheEndOfAGrowingFileHoldLittleMemory) {
+  testing::TempDir dir;
+  const auto path = dir.Write("f", "").string();
+  const int wfd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(wfd, 0);
+  ASSERT_GE(fd, 0);
+  Reader r(fd, 0, Options{});  // block-sized chunks of 1 MiB
+  std::vector<Bytes> queued;
+  const auto before = ::mallinfo2();
+  Line line;
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = "line " + std::to_string(i) + " " + std::string(100, 'x') + "\n";
+    ASSERT_EQ(::write(wfd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    r.Rearm();
+    ASSERT_EQ(r.Next(line), ReadStatus::kLine);
+    EXPECT_EQ(line.content.view(), text);
+    queued.push_back(std::move(line.content));
+    ASSERT_EQ(r.Next(line), ReadStatus::kEof);
+    r.Release();
+  }
+  const auto after = ::mallinfo2();
+  const size_t held = (after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd);
+  EXPECT_LT(held, size_t{16} << 20) << "200 lines of 110 bytes hold " << held << " bytes";
+  ::close(fd);
+  ::close(wfd);
 }
 
 TEST(BufioReaderTest, LinesOverTheLimitAreConsumedWithoutContent) {

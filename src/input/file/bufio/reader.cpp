@@ -1,5 +1,6 @@
 #include "input/file/bufio/reader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@ namespace ferrow::input::file::bufio {
 
 namespace {
 constexpr size_t kNone = static_cast<size_t>(-1);
+// Room for bytes appended between the size check and the read.
+constexpr size_t kTailRoom = 16 * 1024;
 }
 
 std::unique_ptr<Chunk> ChunkPool::Take(size_t capacity) {
@@ -56,6 +59,20 @@ void Reader::Reset(int64_t position) {
   skipped_ = 0;
   skipping_ = false;
   eof_ = false;
+}
+
+size_t Reader::TailChunkSize(size_t pending) const {
+  // A file followed at its end is read a little at a time, each read into a
+  // fresh chunk (handed-out lines still point into the old one), and every
+  // queued line keeps its chunk alive: block-sized chunks for a few lines
+  // each would hold a block per read while the receiver is slow. A read that
+  // finds less than a block gets a chunk its size (and room for what is
+  // appended meanwhile).
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || st.st_size < file_pos_) return opt_.block_size;
+  const size_t need = pending + static_cast<size_t>(st.st_size - file_pos_) + kTailRoom;
+  if (need >= opt_.block_size / 2) return opt_.block_size;
+  return std::max(kTailRoom, (need + 4095) / 4096 * 4096);
 }
 
 std::shared_ptr<Chunk> Reader::NewChunk(size_t capacity) {
@@ -150,6 +167,7 @@ bool Reader::Fill(ReadStatus* status, Error* error) {
     size_t want = opt_.block_size;
     if (pending * 2 > want) want = std::min(pending * 2, std::max(opt_.max_line + 1, want));
     if (want <= pending) want = pending + opt_.block_size;
+    if (want == opt_.block_size) want = TailChunkSize(pending);
     auto fresh = NewChunk(want);
     if (pending) std::memcpy(fresh->data(), chunk_->data() + start_, pending);
     if (nul_ != kNone) nul_ -= start_;

@@ -17,7 +17,8 @@
 //
 // Block-sized chunks are recycled: once every slice of a chunk is gone the
 // reader fills it again, so reading does not fault in fresh pages for every
-// block (at most kChunkPool chunks are kept for reuse). The slices may be
+// block (at most kChunkPool chunks are kept for reuse); a read near the end
+// of a file takes a chunk sized to what is there. The slices may be
 // dropped on other threads; a chunk comes back through a deleter run by the
 // thread that drops its last reference, under a lock the reader takes too.
 
@@ -111,6 +112,9 @@ class Reader {
   // Makes room and reads one more block; false at end of file or on error.
   bool Fill(ReadStatus* status, Error* error);
   std::shared_ptr<Chunk> NewChunk(size_t capacity);
+  // The capacity of a fresh block-sized chunk, smaller when the file holds
+  // less than half a block to read.
+  size_t TailChunkSize(size_t pending) const;
 
   int fd_;
   Options opt_;
