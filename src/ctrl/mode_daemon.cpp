@@ -15,14 +15,14 @@
 #include <optional>
 #include <thread>
 
+#include "configurations/ferrow_config.h"
+#include "configurations/settings_store.h"
 #include "ctrl/ack.h"
 #include "ctrl/control_client.h"
 #include "ctrl/control_server.h"
 #include "ctrl/ctrl.h"
 #include "ctrl/modes.h"
 #include "ctrl/process_settings.h"
-#include "configurations/ferrow_config.h"
-#include "configurations/settings_store.h"
 #include "ctrl/signals.h"
 #include "ctrl/stop_signal.h"
 #include "log/format.h"
