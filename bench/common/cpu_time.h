@@ -6,8 +6,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <cctype>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -36,6 +40,50 @@ inline double SelfCpuSeconds() {
   getrusage(RUSAGE_SELF, &r);
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds and context switches of this process's threads, summed by
+// thread name with trailing digits dropped ("sender0", "sender1" -> "sender").
+struct ThreadCost {
+  double cpu_s = 0;
+  long long switches = 0;  // voluntary and involuntary
+  int threads = 0;
+};
+
+inline std::map<std::string, ThreadCost> ThreadCosts() {
+  std::map<std::string, ThreadCost> out;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return out;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm_in(base + "/comm");
+    std::string name;
+    std::getline(comm_in, name);
+    while (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();
+    std::ifstream stat_in(base + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) utime = std::stoull(f);
+      if (i == 15) stime = std::stoull(f);
+    }
+    ThreadCost& c = out[name];
+    c.cpu_s += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    ++c.threads;
+    std::ifstream status_in(base + "/status");
+    for (std::string line; std::getline(status_in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        c.switches += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  closedir(dir);
+  return out;
 }
 
 }  // namespace ferrow::bench

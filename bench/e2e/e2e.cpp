@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -225,6 +226,19 @@ int RunOnce(const fs::path& work, const Case& c, int64_t lines, int64_t bytes, i
               static_cast<double>(bulk_got) / bulk_secs,
               static_cast<double>(bytes) * static_cast<double>(bulk_got) / static_cast<double>(lines) / bulk_secs / 1e6,
               static_cast<long long>(bulk_got), bulk_secs);
+  // Where the CPU went, by thread (setup included, which is small), and how
+  // often the threads were switched out.
+  {
+    std::string split = "        threads (CPU-s per million lines, context switches per million lines):";
+    long long switches = 0;
+    for (const auto& [name, cost] : bench::ThreadCosts()) {
+      if (cost.cpu_s < 0.005 * millions && cost.switches < 1000) continue;
+      split += fmt::format(" {}{} {:.2f}/{:.0f}", name, cost.threads > 1 ? fmt::format("(x{})", cost.threads) : "",
+                           cost.cpu_s / millions, static_cast<double>(cost.switches) / millions);
+      switches += cost.switches;
+    }
+    std::printf("%s; all %.0f\n", split.c_str(), static_cast<double>(switches) / millions);
+  }
   std::fflush(stdout);
   const Outcome out{static_cast<double>(bulk_got) / bulk_secs, static_cast<double>(got) / secs, cpu_s / millions,
                     rcv_cpu_s / millions, static_cast<double>(after.ru_maxrss) / 1024.0, body_pct, load[0], got >= lines};

@@ -184,7 +184,10 @@ Status Runner::Run(const sync::CancelToken& token, const configurations::DataSou
   }
   for (size_t i = 0; i < sendConcurrentNum_; ++i) spawn([this, i] { listens(i); });
   if (input_.type == "kafka" && input_.revocations) spawn([this] { offsetCommitListen(); });
-  spawn([this] { station_->Run(token_); });
+  // Without a parser the station only marks each line complete: the reader
+  // does that and hands its lines straight to the middleware task, which
+  // spares a hand-over (and a thread's wake-ups) per batch of lines.
+  if (station_->HasParser()) spawn([this] { station_->Run(token_); });
   spawn([this] { runReadFromStation(); });
   return runRead();
 }
@@ -216,6 +219,8 @@ void Runner::readLoop() {
   // A parser plugin gets the lines as they were read: make them valid UTF-8
   // first. Without one the middlewares' parse finds invalid lines for free.
   const bool repair_before_station = cfg_->parser.has_value();
+  const bool through_station = station_->HasParser();
+  auto& next_stage = through_station ? station_->In() : station_->Out();
 
   auto report = [&](const Error& e) {
     if (e.Is(ErrorKind::kEndOfFile)) return;
@@ -272,7 +277,10 @@ void Runner::readLoop() {
     }
     if (!empty.empty()) reportDropped(empty);
     if (lines.empty()) continue;
-    if (station_->In().SendBatch(lines, token_) != sync::ChanStatus::kOk) break;
+    if (!through_station) {
+      for (auto& line : lines) line.SetLast();
+    }
+    if (next_stage.SendBatch(lines, token_) != sync::ChanStatus::kOk) break;
     if (settings_.on_parse_time) settings_.on_parse_time(std::chrono::steady_clock::now() - start);
   }
   log::Infof("Runner[{}] exited from run [{}]", name_, stopped_);

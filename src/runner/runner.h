@@ -6,9 +6,12 @@
 //                      offsets map <- delivered (and dropped) ranges
 //
 // Tasks (named threads): "reader", "station", "middleware", "sender<i>" and,
-// for files, "offset-export" running the tracker's EventBus. Every hand-over
-// moves a batch of lines through a bounded queue that waits while full, so a
-// slow receiver slows reading down; queued lines are bounded by about
+// for files, "offset-export" running the tracker's EventBus. Without a parser
+// plugin the station would only mark lines complete: the reader then does
+// that and hands them straight to the middleware task (no "station" thread,
+// one hand-over fewer). Every hand-over moves a batch of lines
+// through a bounded queue that waits while full, so a slow receiver slows
+// reading down; queued lines are bounded by about
 // (2 + 2 x send_thread_num) x capacity.
 //
 //   runner::Runner r;
