@@ -21,22 +21,29 @@ class Input {
  public:
   Input() = default;
   // A line made by the reader: content = the result's bytes, no sender yet.
-  explicit Input(offset::Result origin) : content_(origin.Content), origin_(std::move(origin)) {}
+  // The content is the origin's bytes until FillContent replaces it: no
+  // second reference to the read block per line (each one is an atomic
+  // count shared by the threads a block's lines pass through).
+  explicit Input(offset::Result origin) : origin_(std::move(origin)) {}
 
   // Same content and origin; out index 0 and not last.
   Input Clone() const {
     Input c;
     c.content_ = content_;
+    c.replaced_ = replaced_;
     c.origin_ = origin_;
     c.out_idx_ = 0;
     c.last_ = false;
     return c;
   }
 
-  void FillContent(Bytes content) { content_ = std::move(content); }
-  const Bytes& GetContent() const { return content_; }
-  std::string_view content() const { return content_.view(); }
-  int64_t Size() const { return static_cast<int64_t>(content_.size()); }
+  void FillContent(Bytes content) {
+    content_ = std::move(content);
+    replaced_ = true;
+  }
+  const Bytes& GetContent() const { return replaced_ ? content_ : origin_.Content; }
+  std::string_view content() const { return GetContent().view(); }
+  int64_t Size() const { return static_cast<int64_t>(GetContent().size()); }
 
   int64_t GetOutIndex() const { return out_idx_; }
   void SetOutIndex(int64_t idx) { out_idx_ = idx; }
@@ -63,10 +70,11 @@ class Input {
   }
 
  private:
-  Bytes content_;
+  Bytes content_;  // when replaced_
   offset::Result origin_;
   int64_t out_idx_ = kNoSender;
   bool last_ = false;
+  bool replaced_ = false;
 };
 
 }  // namespace ferrow::source
