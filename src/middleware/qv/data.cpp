@@ -29,13 +29,24 @@ constexpr std::string_view kKeys[] = {"#account_id", "#app_id", "#distinct_id", 
                                       "#time",       "#ip",     "#event_name",   "#event_id",       "#first_check_id",
                                       "properties"};
 
+// Every member of every line is classified: by length first, so a key is
+// compared with at most three of the reserved names.
 Field Classify(std::string_view key) {
-  if (key.empty()) return kOther;
-  if (key[0] != '#') return key == kKeys[kProperties] ? kProperties : kOther;
-  for (int f = kAccountID; f <= kFirstCheckID; ++f) {
-    if (key == kKeys[f]) return static_cast<Field>(f);
+  auto is = [&](Field f) { return key == kKeys[f] ? f : kOther; };
+  switch (key.size()) {
+    case 3: return is(kIP);
+    case 5:
+      if (key == kKeys[kUUID]) return kUUID;
+      if (key == kKeys[kType]) return kType;
+      return is(kTime);
+    case 7: return is(kAppID);
+    case 9: return is(kEventID);
+    case 10: return is(kProperties);
+    case 11: return key == kKeys[kAccountID] ? kAccountID : is(kEventName);
+    case 12: return is(kDistinctID);
+    case 15: return is(kFirstCheckID);
+    default: return kOther;
   }
-  return kOther;
 }
 
 std::string_view& Slot(Data& d, Field f) {
