@@ -27,6 +27,7 @@
 #include "input/source.h"
 #include "offset/heapoffset/offsets_map.h"
 #include "offset/meta.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
 #include "utils/files/fingerprint.h"
@@ -719,6 +720,70 @@ TEST_F(InputTest, FilesClosedWhileIdleAreFollowedFromWhereTheyWereLeft) {
     std::multiset<std::string> expected;
     for (const auto& t : Split(want)) expected.insert(t);
     EXPECT_EQ(got, expected);
+    (void)in->Close();
+  }
+}
+
+TEST_F(InputTest, PassesOverAnUnchangedDirectoryStillSeeWhatHappensInIt) {
+  // Passes by hand over a directory that inotify watches: once a listing saw
+  // it watched, a pass lists it again only when something happened that a
+  // listing must see. Whatever the case, the next pass delivers every line.
+  settings_.max_open_files = 1;  // most files are closed and only remembered
+  settings_.full_listing_every = 1000;
+  settings_.drain_wait = 0ms;
+  enum What { kNewFile, kAppendEverywhere, kReplaced, kNothing };
+  const std::pair<const char*, What> cases[] = {
+      {"a new file", kNewFile},
+      {"lines appended to every file, open or closed", kAppendEverywhere},
+      {"a file deleted and a new one at its name", kReplaced},
+      {"nothing", kNothing},
+  };
+  for (const auto& [name, what] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir_ / "logs");
+    fs::remove_all(dir_ / "meta");
+    fs::create_directories(dir_ / "logs");
+    Append(Log("a.log"), Lines(0, 2));
+    Append(Log("b.log"), Lines(10, 12));
+    Append(Log("c.log"), Lines(20, 22));
+    std::string want = Lines(0, 2) + Lines(10, 12) + Lines(20, 22);
+    auto in = Make();
+    Collector c(in->ReadLine());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(in->statLogPath(token_));
+    ASSERT_TRUE(c.WaitLines(6));
+    ASSERT_EQ(in->dormantFiles(), 2u);
+    switch (what) {
+      case kNewFile:
+        Append(Log("d.log"), Lines(30, 33));
+        want += Lines(30, 33);
+        break;
+      case kAppendEverywhere:
+        for (const auto& [file, first] : {std::pair{"a.log", 100}, std::pair{"b.log", 200}, std::pair{"c.log", 300}}) {
+          Append(Log(file), Lines(first, first + 2));
+          want += Lines(first, first + 2);
+        }
+        break;
+      case kReplaced:
+        fs::remove(Log("b.log"));
+        Append(Log("b.log"), Lines(400, 401));
+        want += Lines(400, 401);
+        break;
+      case kNothing:
+        break;
+    }
+    testing::LogCapture logs;
+    ASSERT_TRUE(in->statLogPath(token_));
+    const size_t n = Split(want).size();
+    ASSERT_TRUE(c.WaitLines(n, 5s)) << c.lines().size() << " of " << n;
+    ASSERT_TRUE(in->statLogPath(token_));
+    std::this_thread::sleep_for(100ms);  // nothing more, nothing twice
+    std::multiset<std::string> got;
+    for (const auto& t : c.texts()) got.insert(t);
+    std::multiset<std::string> expected;
+    for (const auto& t : Split(want)) expected.insert(t);
+    EXPECT_EQ(got, expected);
+    const size_t files = what == kNewFile ? 4 : 3;
+    EXPECT_GE(logs.Count("statLogPath " + cfg_.file_patterns[0] + " find matches: " + std::to_string(files)), 1u);
     (void)in->Close();
   }
 }

@@ -35,6 +35,9 @@ Settings FastSettings() {
   s.idle_after = 150ms;
   s.merge_period = 5ms;
   s.gone_retention = 300ms;
+  // No walk over the whole map: the records that changed state and the
+  // closed ones must be found by their own lists.
+  s.full_check_every = 1 << 30;
   return s;
 }
 
@@ -210,8 +213,12 @@ TEST_F(OffsetsMapTest, QuietFilesStayUntilDeletedThenLeaveTheOffsetFile) {
   Loop loop(*m);
   Deliver(*m, quiet, 0, 10);
   // No range for idle_after: its update process ends and the record is closed, but kept.
-  ASSERT_TRUE(testing::WaitFor([&] { return logs.Count("file [" + quiet + "] 3 seconds not update,exiting update") > 0; }));
+  const std::string closing = "file [" + quiet + "] 3 seconds not update,exiting update";
+  ASSERT_TRUE(testing::WaitFor([&] { return logs.Count(closing) > 0; }));
   EXPECT_EQ(State(*m)[quiet]["Latest"], 10);
+  // Woken and closed again: still looked for on disk.
+  Deliver(*m, quiet, 10, 10);
+  ASSERT_TRUE(testing::WaitFor([&] { return logs.Count(closing) > 1; }));
   // A closed record and an active one both leave once their files are gone.
   Deliver(*m, busy, 0, 10);
   // One waiting for a range that never comes leaves after gone_retention.

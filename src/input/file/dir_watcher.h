@@ -43,6 +43,8 @@ class DirWatcher {
   // Watches the directory (once). False when it cannot: the watcher polls from then on.
   bool Watch(const std::string& dir);
   bool polling() const { return polling_; }
+  // Whether changes in `dir` (as given to Watch) are reported now.
+  bool watching(const std::string& dir) const { return !polling_ && watched_.contains(dir); }
 
   // Waits for events, the deadline (shortened to the poll interval while
   // polling) or the token. Appends the events to `out`; returns true when the

@@ -150,6 +150,19 @@ Input::Input(std::shared_ptr<offset::Meta> meta, const configurations::DataSourc
   }
   tailFilePatterns_ = fileconf_.file_patterns;
   ignoreTailFilePatterns_ = fileconf_.ignore_files;
+  patterns_.resize(tailFilePatterns_.size());
+  for (size_t i = 0; i < tailFilePatterns_.size(); ++i) {
+    const std::string& pattern = tailFilePatterns_[i];
+    constexpr std::string_view kWild = "*?[\\";
+    const auto slash = pattern.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : pattern.substr(0, slash);
+    const std::string_view last =
+        slash == std::string::npos ? std::string_view(pattern) : std::string_view(pattern).substr(slash + 1);
+    patterns_[i].dir = dir;
+    patterns_[i].eligible = utils::files::ValidatePattern(pattern).ok() &&
+                            last.find_first_of(kWild) != std::string_view::npos &&
+                            dir.find_first_of(kWild) == std::string::npos;
+  }
   order_ = fileconf_.file_read_order;
   orderBy_ = fileconf_.file_read_order_by;
 }
@@ -218,6 +231,7 @@ void Input::runTraverse(sync::CancelToken token) {
     }
     events_.clear();
     const bool everything = watcher_->Wait(std::min(nextPass, nextDrainDeadline()), token, events_);
+    if (everything) ++lostEvents_;
     if (token.Cancelled()) break;
     applyEvents(everything, token);
     openSettled(token);
@@ -261,8 +275,15 @@ void Input::sendError(const Error& err, const sync::CancelToken& token) {
 }
 
 std::vector<utils::files::Job> Input::processPath() {
+  return listPatterns(std::vector<bool>(tailFilePatterns_.size(), true), 0);
+}
+
+std::vector<utils::files::Job> Input::listPatterns(const std::vector<bool>& list, size_t reused) {
   utils::files::FilePathWrapper listing(orderBy_, order_);
-  for (const auto& pattern : tailFilePatterns_) {
+  for (size_t i = 0; i < tailFilePatterns_.size(); ++i) {
+    if (!list[i]) continue;
+    const std::string& pattern = tailFilePatterns_[i];
+    const size_t before = listing.size();
     auto matches = utils::files::Glob(pattern);
     if (!matches) {
       log::Errorf("Runner[{}] stat tailFilePattern[{}] error {}", runnerName_, pattern, matches.error());
@@ -287,15 +308,67 @@ std::vector<utils::files::Job> Input::processPath() {
       }
       if (auto st = listing.Add(std::move(path)); !st) log::Errorf("get file info failed: {}", st.error());
     }
+    patterns_[i].matches = listing.size() - before;
   }
-  if (listing.empty()) {
+  if (listing.empty() && reused == 0) {
     log::Errorf("Runner[{}] tailFilePattern[{}] matches no file", runnerName_, JoinPatterns(tailFilePatterns_));
     return {};
   }
   listing.Sort();
   auto jobs = listing.TakeJobs();
-  log::Infof("Runner[{}] statLogPath {} find matches: {}", runnerName_, JoinPatterns(tailFilePatterns_), jobs.size());
+  log::Infof("Runner[{}] statLogPath {} find matches: {}", runnerName_, JoinPatterns(tailFilePatterns_),
+             jobs.size() + reused);
   return jobs;
+}
+
+std::vector<bool> Input::chooseListings() {
+  std::vector<bool> list(patterns_.size(), true);
+  const bool removal = remover_.removeDur().count() > 0;  // ages are looked at by listings
+  for (size_t i = 0; i < patterns_.size(); ++i) {
+    PatternState& p = patterns_[i];
+    if (!p.eligible || removal || watcher_->polling()) continue;
+    if (p.listed && p.watched && p.lost == lostEvents_ && passes_ - p.pass < settings_.full_listing_every &&
+        !dirtyDirs_.contains(p.real)) {
+      struct stat st {};
+      char buf[PATH_MAX];
+      // The same directory, unchanged: no name came or went since.
+      if (::stat(p.dir.c_str(), &st) == 0 && st.st_dev == p.dev && st.st_ino == p.ino &&
+          SameTime(st.st_mtim, p.mtime) && SameTime(st.st_ctim, p.ctime) && ::realpath(p.dir.c_str(), buf) &&
+          p.real == buf) {
+        list[i] = false;
+        continue;
+      }
+    }
+  }
+  // What the listings of this pass start from (after every choice: a
+  // directory shared by two patterns stays dirty until both decided).
+  for (size_t i = 0; i < patterns_.size(); ++i) {
+    PatternState& p = patterns_[i];
+    if (!list[i] || !p.eligible) continue;
+    struct stat st {};
+    char buf[PATH_MAX];
+    p.listed = ::stat(p.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::realpath(p.dir.c_str(), buf);
+    if (!p.listed) continue;
+    p.real = buf;
+    p.dev = st.st_dev;
+    p.ino = st.st_ino;
+    p.mtime = st.st_mtim;
+    p.ctime = st.st_ctim;
+    p.watched = watcher_->watching(p.real);
+    p.lost = lostEvents_;
+    p.pass = passes_;
+  }
+  for (size_t i = 0; i < patterns_.size(); ++i) {
+    if (list[i] && patterns_[i].listed) dirtyDirs_.erase(patterns_[i].real);
+  }
+  return list;
+}
+
+void Input::drainEvents(const sync::CancelToken& token) {
+  events_.clear();
+  if (watcher_->Wait(std::chrono::steady_clock::time_point::min(), token, events_)) ++lostEvents_;
+  if (!events_.empty()) applyEvents(false, token);
+  events_.clear();
 }
 
 namespace {
@@ -323,16 +396,30 @@ std::string PathOfDescriptor(int fd) {
   return path;
 }
 
-std::string DirOf(const std::string& path) {
+std::string_view DirView(std::string_view path) {
   const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? std::string_view("/") : path.substr(0, slash);
 }
+
+std::string DirOf(const std::string& path) { return std::string(DirView(path)); }
 
 }  // namespace
 
 bool Input::statLogPath(const sync::CancelToken& token) {
-  const auto jobs = processPath();
+  ++passes_;
+  drainEvents(token);
+  const std::vector<bool> list = chooseListings();
+  // Directories not listed now: their files are the ones known already.
+  std::vector<std::string> kept;
+  size_t reused = 0;
+  for (size_t i = 0; i < patterns_.size(); ++i) {
+    if (list[i]) continue;
+    reused += patterns_[i].matches;
+    if (std::find(kept.begin(), kept.end(), patterns_[i].real) == kept.end()) kept.push_back(patterns_[i].real);
+  }
+  const bool listedAny = std::find(list.begin(), list.end(), true) != list.end();
+  const auto jobs = listPatterns(list, reused);
   if (token.Cancelled()) {
     log::Warnf("Runner[{}] NewActiveInputReader but reader was stopped, will not running...", runnerName_);
     return false;
@@ -341,7 +428,17 @@ bool Input::statLogPath(const sync::CancelToken& token) {
   applyEvents(true, token);
   pruneGone();
   const std::string patterns = JoinPatterns(tailFilePatterns_);
-  ++passes_;
+  // Open files in directories not listed: looked at as a listing would.
+  if (!kept.empty()) {
+    std::vector<std::string> open;
+    for (const auto& f : followers_) {
+      if (!f->gone && std::find(kept.begin(), kept.end(), DirView(f->path)) != kept.end()) open.push_back(f->path);
+    }
+    for (const std::string& path : open) {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) examine(path, info, token);
+    }
+  }
   // The real path of a listed file that is no link is the real path of its
   // directory and its name: one realpath per directory, not per file.
   std::unordered_map<std::string, std::string> realDirs;
@@ -378,6 +475,10 @@ bool Input::statLogPath(const sync::CancelToken& token) {
       }
     }
     if (!resolved) {
+      // A link (its target may change unseen) or a path that did not resolve:
+      // its directory is listed again by the next pass.
+      dirtyDirs_.insert(DirOf(job.Path));
+      if (char buf[PATH_MAX]; ::realpath(DirOf(job.Path).c_str(), buf)) dirtyDirs_.insert(buf);
       auto real = utils::GetRealPath(job.Path);
       if (!real) {
         log::Errorf("Runner[{}] file pattern {} match {} stat error {}, ignore this match...", runnerName_, patterns,
@@ -396,6 +497,8 @@ bool Input::statLogPath(const sync::CancelToken& token) {
       continue;
     }
     examine(path, info, token);
+    // Not taken up (not opened, not known unchanged): the next pass looks again.
+    if (!byPath_.contains(path) && !dormant_.contains(path)) dirtyDirs_.insert(DirOf(path));
     // Many new files: read what is open and close what is read before
     // opening more.
     if (followers_.size() >= maxOpen_) {
@@ -404,9 +507,12 @@ bool Input::statLogPath(const sync::CancelToken& token) {
     }
   }
   // Dormant files no pattern lists any more are forgotten (their records stay
-  // with the tracker, which lets them go once their files are gone).
-  for (auto it = dormant_.begin(); it != dormant_.end();) {
-    it = it->second.listed == passes_ ? std::next(it) : dormant_.erase(it);
+  // with the tracker, which lets them go once their files are gone). Those in
+  // directories not listed now are where they were.
+  for (auto it = dormant_.begin(); listedAny && it != dormant_.end();) {
+    const bool keep = it->second.listed == passes_ ||
+                      (!kept.empty() && std::find(kept.begin(), kept.end(), DirView(it->first)) != kept.end());
+    it = keep ? std::next(it) : dormant_.erase(it);
   }
   dormantFiles_.store(dormant_.size(), std::memory_order_relaxed);
   if (!serve(token)) return false;
@@ -769,6 +875,11 @@ void Input::applyEvents(bool everything, const sync::CancelToken& token) {
     return;
   }
   for (const auto& e : events_) {
+    // Names came or went, or a file no reader knows was written: only a
+    // listing of the directory sees what that means.
+    if (e.arrived || e.gone || (!byPath_.contains(e.path) && !dormant_.contains(e.path))) {
+      dirtyDirs_.emplace(DirView(e.path));
+    }
     if (auto it = byPath_.find(e.path); it != byPath_.end()) {
       Followed& f = *it->second;
       if (e.changed) f.dirty = true;

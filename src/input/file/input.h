@@ -97,7 +97,7 @@ class Input final : public input::Source {
   size_t openFiles() const { return openFiles_.load(std::memory_order_relaxed); }
   // Files closed while idle and only remembered (see Settings::max_open_files).
   size_t dormantFiles() const { return dormantFiles_.load(std::memory_order_relaxed); }
-  // The listing of one pass, in read order.
+  // The listing of one pass, in read order (every pattern listed).
   std::vector<utils::files::Job> processPath();
 
  private:
@@ -106,6 +106,13 @@ class Input final : public input::Source {
 
   struct Followed;
   void runTraverse(sync::CancelToken token);
+  // The listing of the patterns `list` marks; `reused` matches counted for
+  // the others (their last listing).
+  std::vector<utils::files::Job> listPatterns(const std::vector<bool>& list, size_t reused);
+  // Which patterns this pass lists: those whose directory may have changed.
+  std::vector<bool> chooseListings();
+  // Events not looked at yet (a pass run directly): applied now.
+  void drainEvents(const sync::CancelToken& token);
   // Looks at one listed (or reappeared) path: opens it when no reader has its file.
   void examine(const std::string& path, const struct stat& info, const sync::CancelToken& token);
   void openPath(const std::string& path, const sync::CancelToken& token);
@@ -183,6 +190,31 @@ class Input final : public input::Source {
   std::chrono::steady_clock::time_point nextPrune_{};  // paths a followed file left: a successor is opened at once
   std::unique_ptr<DirWatcher> watcher_;
   std::vector<DirWatcher::Event> events_;
+  // What the last listing of each pattern (in configured order) saw of its
+  // directory. A pattern with wild cards in its last element only lists one
+  // directory; while that directory stays as it was (see
+  // Settings::full_listing_every) its files are the ones known already and
+  // the pass does not list it again.
+  struct PatternState {
+    bool eligible = false;  // one directory, wild cards in the last element only
+    bool listed = false;    // a listing saw the directory
+    bool watched = false;   // inotify watched the directory when that listing began
+    std::string dir;        // the directory as the pattern names it
+    std::string real;       // its real path then
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+    uint64_t lost = 0;   // lostEvents_ then
+    uint64_t pass = 0;   // passes_ then
+    size_t matches = 0;  // files listed
+  };
+  std::vector<PatternState> patterns_;
+  // Real directories where something happened that only a listing sees
+  // (names came or went, an unknown file was written, a listed file was not
+  // taken up): their patterns are listed by the next pass.
+  std::unordered_set<std::string> dirtyDirs_;
+  uint64_t lostEvents_ = 0;  // waits that lost events (or polled)
 
   sync::CancelToken stop_;       // Close and destruction
   sync::CancelToken passToken_;  // the runner's token joined with stop_

@@ -35,6 +35,11 @@ struct Settings {
   // closed and only remembered (path, identity, size): a write to one, or a
   // pass that finds it changed, opens it again where it was left.
   size_t max_open_files = 0;
+  // A pattern whose directory showed no change since its last listing (same
+  // modification time, watched by inotify all along, which reported nothing
+  // but writes to files already known) is not listed again by a pass; every
+  // this many passes it is listed anyway. 1: every pass lists everything.
+  size_t full_listing_every = 10;
   // Without inotify (or beyond its watch limit) open files are looked at this often.
   std::chrono::nanoseconds poll_interval{std::chrono::milliseconds(250)};
   // Progress events on "runtimeReader" go out at most this often per reader

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -35,67 +36,99 @@ bool OffsetsMap::fileMissing(std::string_view key, heapoffset::Wrapper& w) {
 }
 
 void OffsetsMap::checkClosedFiles(bool force) {
-  // Closed records (the idle files, the many) are only looked for on disk:
-  // a bounded share of them per check, all of them up to 1024, otherwise a
-  // twentieth (each is looked at within twenty checks). Only the records to
-  // look at are copied out of the map.
-  std::vector<std::pair<std::string, std::shared_ptr<heapoffset::Wrapper>>> entries;
-  size_t closed = 0;
-  size_t first = 0;
-  size_t looked = 0;
+  // The records to look at: those whose update process runs or ended since
+  // the last check (few, even with many files), and a bounded share of the
+  // closed ones (the many idle files), which are only looked for on disk:
+  // all of them up to 1024, otherwise a twentieth per check. The map itself
+  // is walked only when forced (after a restore) and every
+  // full_check_every-th check, for any record that missed both lists.
+  std::vector<std::shared_ptr<heapoffset::Wrapper>> entries;
+  const bool full = force || settings_.full_check_every <= 1 ||
+                    ++checks_ % static_cast<uint64_t>(settings_.full_check_every) == 0;
   {
+    std::lock_guard lock(tickMu_);
+    entries.reserve(ticking_.size() + ended_.size());
+    entries.insert(entries.end(), ticking_.begin(), ticking_.end());
+    entries.insert(entries.end(), std::make_move_iterator(ended_.begin()), std::make_move_iterator(ended_.end()));
+    ended_.clear();
+  }
+  if (full) {
     std::shared_lock lock(mu_);
-    for (const auto& [k, w] : offsetsMap_) closed += w->status.load() == wrapperClosed ? 1 : 0;
-    const size_t budget = force ? closed : std::max<size_t>(1024, (closed + 19) / 20);
-    first = closed <= budget ? 0 : closedCursor_ % closed;
-    size_t seen = 0;
     for (const auto& [k, w] : offsetsMap_) {
       if (w->status.load() == wrapperClosed) {
-        // Positions first .. first+budget (wrapping) among the closed records.
-        const size_t pos = (seen++ + closed - first) % closed;
-        if (pos >= budget) continue;
-        ++looked;
-      } else if (w->deleted.load() == 0 && !w->Ticking.load(std::memory_order_relaxed)) {
+        if (!w->InClosedList.exchange(true)) closed_.push_back(w);
+        continue;
+      }
+      if (w->deleted.load() == 0 && !w->Ticking.load(std::memory_order_relaxed)) {
         markTicking(w);  // restored records, and any that missed its mark
       }
-      entries.emplace_back(k, w);
+      entries.push_back(w);
     }
   }
-  auto remove = [&](const std::string& key, const std::shared_ptr<heapoffset::Wrapper>& w) {
+  const size_t budget = force ? closed_.size() : std::max<size_t>(1024, (closed_.size() + 19) / 20);
+  size_t looked = 0;
+  for (size_t steps = closed_.size(); looked < budget && steps > 0 && !closed_.empty(); --steps) {
+    if (closedCursor_ >= closed_.size()) closedCursor_ = 0;
+    std::shared_ptr<heapoffset::Wrapper> w = closed_[closedCursor_].lock();
+    if (w && w->Tracked.load() && w->status.load() == wrapperClosed) {
+      entries.push_back(std::move(w));
+      ++closedCursor_;
+      ++looked;
+      continue;
+    }
+    // Woken, removed or retired since: not a closed record any more (a
+    // record closed again is listed again).
+    if (w) w->InClosedList.store(false);
+    closed_[closedCursor_] = std::move(closed_.back());
+    closed_.pop_back();
+  }
+  // A record may be in several of the lists.
+  std::sort(entries.begin(), entries.end());
+  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+
+  auto remove = [&](const std::shared_ptr<heapoffset::Wrapper>& w) {
     std::unique_lock lock(mu_);
     heapoffset::Wrapper::NoteChange();
-    auto it = offsetsMap_.find(key);
-    if (it != offsetsMap_.end() && it->second == w) {
-      offsetsMap_.erase(it);
-      untrackLocked(*w);
-    }
+    // Only a record still in the map (not retired or reset meanwhile).
+    if (!w->Tracked.load()) return;
+    eraseLocked(w);
+    untrackLocked(*w);
   };
   const int64_t now_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const int64_t idle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.idle_after).count();
   const auto now = std::chrono::steady_clock::now();
   std::unordered_map<const heapoffset::Wrapper*, std::chrono::steady_clock::time_point> gone;
-  for (auto& [key, w] : entries) {
+  std::vector<std::shared_ptr<heapoffset::Wrapper>> later;  // ended, still to be closed or removed
+  for (auto& w : entries) {
+    if (!w->Tracked.load()) continue;  // not in the map any more
+    const std::string key = keyOf(*w);
     int32_t status = w->status.load();
     switch (status) {
       case wrapperClosed:
-        if (fileMissing(key, *w)) remove(key, w);
+        if (fileMissing(key, *w)) {
+          remove(w);
+        } else if (!w->InClosedList.exchange(true)) {
+          closed_.push_back(w);
+        }
         break;
       case wrapperMissing:
         log::Warnf("can't indexing file[{}],deleted from offsetmap", key);
-        remove(key, w);
+        remove(w);
         break;
       case wrapperIdle:
         if (w->deleted.load() == 1) {
           log::Warnf("file [{}] 3 seconds not update,exiting update", key);
-          w->status.compare_exchange_strong(status, wrapperClosed);
+          if (w->status.compare_exchange_strong(status, wrapperClosed) && !w->InClosedList.exchange(true)) {
+            closed_.push_back(w);
+          }
         } else if (fileMissing(key, *w)) {
           // Waits for ranges that may never come (a gap): kept for a while only.
           auto it = goneSince_.find(w.get());
           const auto since = it == goneSince_.end() ? now : it->second;
           if (now - since >= settings_.gone_retention) {
             log::Warnf("can't indexing file[{}],deleted from offsetmap", key);
-            remove(key, w);
+            remove(w);
           } else {
             gone.emplace(w.get(), since);
           }
@@ -113,9 +146,18 @@ void OffsetsMap::checkClosedFiles(bool force) {
         }
         break;
     }
+    // Not closed and no update process that would list it again: the next
+    // check looks at it again.
+    const int32_t after = w->status.load();
+    if (after != wrapperClosed && w->Tracked.load() && !w->Ticking.load(std::memory_order_relaxed)) {
+      later.push_back(w);
+    }
+  }
+  if (!later.empty()) {
+    std::lock_guard lock(tickMu_);
+    ended_.insert(ended_.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
   }
   goneSince_ = std::move(gone);  // only this thread touches it
-  closedCursor_ = closed == 0 ? 0 : (first + looked) % closed;
   locator_.Prune();
   pruneLifecycle();
   // Files may have gone quiet: wake a stopping EventBus.
@@ -136,6 +178,7 @@ void OffsetsMap::mergeTick() {
     ws.swap(ticking_);
   }
   std::vector<std::shared_ptr<heapoffset::Wrapper>> keep;
+  std::vector<std::shared_ptr<heapoffset::Wrapper>> ended;
   keep.reserve(ws.size());
   for (auto& w : ws) {
     w->Tick();
@@ -146,9 +189,14 @@ void OffsetsMap::mergeTick() {
     // Ended: visited again once a range wakes it (handOver marks it). A
     // wake-up between the test and the store is caught by the second test.
     w->Ticking.store(false);
-    if (w->deleted.load() == 0 && !w->Ticking.exchange(true)) keep.push_back(std::move(w));
+    if (w->deleted.load() == 0 && !w->Ticking.exchange(true)) {
+      keep.push_back(std::move(w));
+    } else {
+      ended.push_back(std::move(w));  // the next check closes it
+    }
   }
   std::lock_guard lock(tickMu_);
+  ended_.insert(ended_.end(), std::make_move_iterator(ended.begin()), std::make_move_iterator(ended.end()));
   if (ticking_.empty()) {
     ticking_.swap(keep);
   } else {

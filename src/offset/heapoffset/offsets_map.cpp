@@ -308,12 +308,7 @@ void OffsetsMap::ResetOffset(std::string_view key) {
   {
     std::unique_lock lock(mu_);
     heapoffset::Wrapper::NoteChange();
-    for (auto it = offsetsMap_.begin(); it != offsetsMap_.end(); ++it) {
-      if (it->second == w) {
-        offsetsMap_.erase(it);
-        break;
-      }
-    }
+    eraseLocked(w);
     untrackLocked(*w);
   }
   w->Stop();
@@ -425,7 +420,19 @@ void OffsetsMap::indexFingerprint(const std::shared_ptr<heapoffset::Wrapper>& w,
   fpPruneAt_ = std::max<size_t>(1024, fpIndex_.size() * 2);
 }
 
-void OffsetsMap::retireLocked(std::shared_ptr<heapoffset::Wrapper> w) {  // by value: it may be a map entry
+std::string OffsetsMap::keyOf(heapoffset::Wrapper& w) const {
+  if (locator_.ByInode() && !w.Inode().empty()) return w.Inode();
+  return w.GetFname();
+}
+
+void OffsetsMap::eraseLocked(const std::shared_ptr<heapoffset::Wrapper>& w) {
+  // Every way into the map stores a record under one key, the one keyOf
+  // names; only a record stored some other way costs a look at every entry.
+  if (auto it = offsetsMap_.find(keyOf(*w)); it != offsetsMap_.end() && it->second == w) {
+    offsetsMap_.erase(it);
+    return;
+  }
+  if (!w->Tracked.load()) return;
   for (auto it = offsetsMap_.begin(); it != offsetsMap_.end();) {
     if (it->second == w) {
       it = offsetsMap_.erase(it);
@@ -433,6 +440,10 @@ void OffsetsMap::retireLocked(std::shared_ptr<heapoffset::Wrapper> w) {  // by v
       ++it;
     }
   }
+}
+
+void OffsetsMap::retireLocked(std::shared_ptr<heapoffset::Wrapper> w) {  // by value: it may be a map entry
+  eraseLocked(w);
   untrackLocked(*w);
   for (const auto& r : retired_) {
     if (r.record == w) return;
@@ -490,13 +501,7 @@ void OffsetsMap::Moved(const offset::IndexKey& key, std::string_view new_key, st
     retireLocked(w);
     return;
   }
-  for (auto it = offsetsMap_.begin(); it != offsetsMap_.end();) {
-    if (it->second == w) {
-      it = offsetsMap_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  eraseLocked(w);
   if (auto it = offsetsMap_.find(new_key); it != offsetsMap_.end()) retireLocked(it->second);
   offsetsMap_[std::string(new_key)] = w;
   if (journal_ && w->Tracked.load()) {
@@ -676,11 +681,7 @@ void OffsetsMap::openJournal(std::optional<uint64_t> base) {
     bySerial[ev.serial] = w;
     return w;
   };
-  auto erase = [&](const std::shared_ptr<heapoffset::Wrapper>& w) {
-    for (auto it = offsetsMap_.begin(); it != offsetsMap_.end();) {
-      it = it->second == w ? offsetsMap_.erase(it) : std::next(it);
-    }
-  };
+  auto erase = [&](const std::shared_ptr<heapoffset::Wrapper>& w) { eraseLocked(w); };
   // The journal follows the offset file found, or the one that file replaced
   // when the process died between the two (the rotation copy; none when the
   // offset file found is the first one written).

@@ -70,6 +70,9 @@ struct Settings {
   // senders returned, so nothing is on its way any more; other callers may
   // want the wait for quiet files.
   std::chrono::milliseconds final_quiet_wait{0};
+  // Every this many closed-file checks walk the whole map (the others look
+  // only at records that changed state and a share of the closed ones).
+  int full_check_every = 20;
 };
 
 class OffsetsMap;
@@ -124,6 +127,10 @@ class OffsetsMap final : public offset::Wrapper {
   std::shared_ptr<heapoffset::Wrapper> bound(const offset::IndexKey& key) const;
   // Takes `w` out of the map (every key naming it) into the retired records. Needs mu_.
   void retireLocked(std::shared_ptr<heapoffset::Wrapper> w);
+  // The key the map holds `w` under: its identity with "inode" keys, else its name.
+  std::string keyOf(heapoffset::Wrapper& w) const;
+  // Removes the map's entry for `w`, if any. Needs mu_ (exclusive).
+  void eraseLocked(const std::shared_ptr<heapoffset::Wrapper>& w);
   // Drops bindings whose key objects are gone and retired records past their keep.
   void pruneLifecycle();
   std::shared_ptr<heapoffset::Wrapper> addFileOffset(std::string_view key);
@@ -201,10 +208,18 @@ class OffsetsMap final : public offset::Wrapper {
   std::condition_variable_any quietCv_;
   std::mutex tickMu_;
   std::vector<std::shared_ptr<heapoffset::Wrapper>> ticking_;
-  // Closed records whose file is looked for at each check start here: a check
-  // looks at a bounded share of them (a whole round takes at most about
-  // twenty checks), so many idle files cost no stat storm every few seconds.
+  // Records whose update process ended since the last check (guarded by
+  // tickMu_): the check closes them. With the ticking ones they are every
+  // record a check must look at besides the closed ones, so a check never
+  // walks the whole map (but every full_check_every-th check does, in case).
+  std::vector<std::shared_ptr<heapoffset::Wrapper>> ended_;
+  // Closed records (checker thread only), looked for on disk a bounded share
+  // per check (a whole round takes at most about twenty checks), so many
+  // idle files cost no stat storm every few seconds. Entries of records no
+  // longer closed or no longer tracked are dropped when their turn comes.
+  std::vector<std::weak_ptr<heapoffset::Wrapper>> closed_;
   size_t closedCursor_ = 0;
+  uint64_t checks_ = 0;
   std::mutex checkerMu_;
   std::jthread checker_;
   std::unique_ptr<Journal> journal_;  // null: no journal (setting off)

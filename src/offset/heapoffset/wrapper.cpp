@@ -306,6 +306,12 @@ void Wrapper::EndUpdatesLocked() {
   log::Infof("file[{}] exits update offset", fname_);
   deleted.store(1);
   status.store(wrapperIdle);
+  // A record that ended may stay quiet for long (most of many files do): it
+  // keeps no room for merges it may never do again.
+  std::vector<Range>().swap(scratch_);
+  std::vector<Range>().swap(run_);
+  if (pending_.empty()) std::vector<Range>().swap(pending_);
+  if (offsets_.capacity() > offsets_.size()) offsets_.shrink_to_fit();
 }
 
 bool Wrapper::Tick() {

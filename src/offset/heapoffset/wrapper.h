@@ -127,6 +127,8 @@ class Wrapper {
   static uint64_t Changes() { return changes_.load(std::memory_order_relaxed); }
   // In its owner's list of wrappers the merge tick visits (OffsetsMap).
   std::atomic<bool> Ticking{false};
+  // In its owner's list of closed records (OffsetsMap's checker).
+  std::atomic<bool> InClosedList{false};
 
   // Merge tick: active -> sort and merge; not active with a single range left
   // -> end the update process (returns true).
