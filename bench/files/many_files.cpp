@@ -1,10 +1,13 @@
 // The file source with many files.
 //
-//   bench_many_files pass [--files 1000,10000,100000] [--dir D]
+//   bench_many_files pass [--files 1000,10000,100000] [--full-listing 1] [--dir D]
 //     For each count: that many one-line files in one directory, a file
 //     source over them (with its offset tracker) and a consumer that drops
 //     the lines. Times the first pass (every file new: opened and read) and
-//     the following passes (nothing new), wall and CPU seconds.
+//     the following passes (nothing new), wall and CPU seconds. With
+//     --full-listing 1 every pass lists the directory even when it did not
+//     change (otherwise, as by default, a pass over an unchanged watched
+//     directory does not list it again).
 //
 //   bench_many_files idle [--files 100000] [--window 60] [--dir D]
 //     One-line files shipped by a runner (default settings, traverse
@@ -105,7 +108,7 @@ std::vector<int64_t> Counts(const std::string& text) {
   return out;
 }
 
-int Pass(const fs::path& work, const std::vector<int64_t>& counts) {
+int Pass(const fs::path& work, const std::vector<int64_t>& counts, bool full_listing) {
   using namespace ferrow;
   heapoffset::Register();
   std::printf("%9s %13s %13s %13s %13s %15s %12s %7s\n", "files", "first pass s", "first CPU s", "next pass s",
@@ -127,7 +130,9 @@ int Pass(const fs::path& work, const std::vector<int64_t>& counts) {
       input::file::Reporting quiet;
       quiet.progress = [](runtime::InputStatus, const sync::CancelToken&) {};
       quiet.alert = [](std::string_view, std::string) {};
-      auto in = input::file::Input::New(meta, cfg, {}, quiet);
+      input::file::Settings settings;
+      if (full_listing) settings.full_listing_every = 1;
+      auto in = input::file::Input::New(meta, cfg, settings, quiet);
       if (!in) _exit(1);
       auto q = (*in)->ReadLine();
       sync::CancelToken stop;
@@ -275,8 +280,25 @@ int ExportTime(const fs::path& work) {
     m->ExportOffsetsMap();
     best = std::min(best, Seconds(std::chrono::steady_clock::now() - t0));
   }
-  std::printf("offset export: %.3f s for %.1f MB (%s); restore %.3f s\n", best,
-              static_cast<double>(fs::file_size(dir / "offset.json")) / 1e6, found.c_str(), load_s);
+  // Records taken out of the map one by one (a file replaced, truncated or
+  // deleted): the cost of one call at this many records.
+  std::vector<std::pair<std::string, std::string>> members;  // key, inode
+  {
+    std::ifstream in(dir / "offset.json");
+    std::string first;
+    std::getline(in, first);
+    const auto j = nlohmann::json::parse(first, nullptr, false);
+    for (auto it = j.begin(); j.is_object() && it != j.end() && members.size() < 1000; ++it) {
+      members.emplace_back(it.key(), it.value().value("Inode", ""));
+    }
+  }
+  const auto r0 = std::chrono::steady_clock::now();
+  for (const auto& [k, inode] : members) m->Retire(m->Bind(k, k, inode, {}, 0, false));
+  const double retire_us =
+      members.empty() ? 0 : Seconds(std::chrono::steady_clock::now() - r0) / static_cast<double>(members.size()) * 1e6;
+  std::printf("offset export: %.3f s for %.1f MB (%s); restore %.3f s; retire %.1f us per record  [load average %.2f]\n",
+              best, static_cast<double>(fs::file_size(dir / "offset.json")) / 1e6, found.c_str(), load_s, retire_us,
+              Load());
   return 0;
 }
 
@@ -284,16 +306,19 @@ int ExportTime(const fs::path& work) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_many_files pass|idle [--files N[,N...]] [--window S] [--dir D]\n");
+    std::fprintf(stderr,
+                 "usage: bench_many_files pass|idle [--files N[,N...]] [--window S] [--full-listing 1] [--dir D]\n");
     return 2;
   }
   const std::string mode = argv[1];
   std::string files = mode == "pass" ? "1000,10000,100000" : "100000";
   int window = 60;
   fs::path work;
+  bool full_listing = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--files") files = argv[i + 1];
+    else if (k == "--full-listing") full_listing = std::string(argv[i + 1]) == "1";
     else if (k == "--window") window = std::stoi(argv[i + 1]);
     else if (k == "--dir") work = argv[i + 1];
   }
@@ -303,7 +328,7 @@ int main(int argc, char** argv) {
   ferrow::log::SetMinLevel(ferrow::log::Level::Error);
   int rc = 0;
   if (mode == "pass") {
-    rc = Pass(work, Counts(files));
+    rc = Pass(work, Counts(files), full_listing);
   } else if (mode == "idle") {
     const int64_t n = Counts(files).front();
     Generate(work / "data", n);

@@ -84,6 +84,29 @@ TEST(BufioReaderTest, SplitsLinesKeepingTerminatorsAcrossBlockBoundaries) {
   }
 }
 
+TEST(BufioReaderTest, ASizeGivenAtOpenOnlySizesTheFirstChunk) {
+  // The file may have grown or shrunk since its size was taken.
+  std::string content;
+  for (int i = 0; i < 300; ++i) content += "line " + std::to_string(i) + "\n";
+  const std::vector<std::string> want = [&] {
+    Options opt;
+    return ReadAll(testing::TempDir().Write("f", content).string(), opt).lines;
+  }();
+  testing::TempDir dir;
+  const auto path = dir.Write("f", content).string();
+  const int64_t size = static_cast<int64_t>(content.size());
+  for (const int64_t hint : {int64_t{0}, int64_t{7}, size / 2, size, size + 1, size * 100}) {
+    SCOPED_TRACE(hint);
+    Options opt;
+    opt.size_hint = hint;
+    for (const int64_t from : {int64_t{0}, int64_t{7}}) {  // from the start, and from the second line
+      const auto got = ReadAll(path, opt, from);
+      EXPECT_EQ(got.end, ReadStatus::kEof);
+      EXPECT_EQ(got.lines, std::vector<std::string>(want.begin() + (from ? 1 : 0), want.end()));
+    }
+  }
+}
+
 // Chunks are refilled once their slices are gone. Lines are checked and
 // dropped on another thread, as the pipeline does, while some are kept: no
 // slice may ever see its bytes overwritten.

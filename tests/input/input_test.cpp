@@ -773,6 +773,9 @@ TEST_F(InputTest, PassesOverAnUnchangedDirectoryStillSeeWhatHappensInIt) {
     }
     testing::LogCapture logs;
     ASSERT_TRUE(in->statLogPath(token_));
+    // Names that came or went make the pass list the directory; writes alone do not.
+    const bool listed = what == kNewFile || what == kReplaced;
+    EXPECT_EQ(logs.Count(cfg_.file_patterns[0] + ": directory unchanged, not listed again"), listed ? 0u : 1u);
     const size_t n = Split(want).size();
     ASSERT_TRUE(c.WaitLines(n, 5s)) << c.lines().size() << " of " << n;
     ASSERT_TRUE(in->statLogPath(token_));

@@ -39,7 +39,9 @@ void OffsetsMap::checkClosedFiles(bool force) {
   // The records to look at: those whose update process runs or ended since
   // the last check (few, even with many files), and a bounded share of the
   // closed ones (the many idle files), which are only looked for on disk:
-  // all of them up to 1024, otherwise a twentieth per check. The map itself
+  // all of them up to 1024, otherwise a hundredth per check (at 100,000
+  // idle files a deleted one leaves within five minutes of 3 s checks; the
+  // file source retires the records of files it sees go at once). The map itself
   // is walked only when forced (after a restore) and every
   // full_check_every-th check, for any record that missed both lists.
   std::vector<std::shared_ptr<heapoffset::Wrapper>> entries;
@@ -65,7 +67,7 @@ void OffsetsMap::checkClosedFiles(bool force) {
       entries.push_back(w);
     }
   }
-  const size_t budget = force ? closed_.size() : std::max<size_t>(1024, (closed_.size() + 19) / 20);
+  const size_t budget = force ? closed_.size() : std::max<size_t>(1024, (closed_.size() + 99) / 100);
   size_t looked = 0;
   for (size_t steps = closed_.size(); looked < budget && steps > 0 && !closed_.empty(); --steps) {
     if (closedCursor_ >= closed_.size()) closedCursor_ = 0;
@@ -159,7 +161,7 @@ void OffsetsMap::checkClosedFiles(bool force) {
   }
   goneSince_ = std::move(gone);  // only this thread touches it
   locator_.Prune();
-  pruneLifecycle();
+  pruneLifecycle(full);
   // Files may have gone quiet: wake a stopping EventBus.
   { std::lock_guard lock(quietMu_); }
   quietCv_.notify_all();

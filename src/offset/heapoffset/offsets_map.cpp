@@ -543,15 +543,20 @@ int64_t OffsetsMap::Committed(std::string_view key) {
   return w ? w->Latest() : 0;
 }
 
-void OffsetsMap::pruneLifecycle() {
+void OffsetsMap::pruneLifecycle(bool all) {
   const auto cutoff = std::chrono::steady_clock::now() - settings_.retired_keep;
   std::unique_lock lock(mu_);
-  for (auto it = bindings_.begin(); it != bindings_.end();) {
-    if (it->second.key.expired()) {
-      it = bindings_.erase(it);
-    } else {
-      ++it;
+  // The bindings of many open files are walked only once they doubled (or
+  // when asked to), not at every check.
+  if (all || bindings_.size() >= 2 * bindingsKept_ + 64) {
+    for (auto it = bindings_.begin(); it != bindings_.end();) {
+      if (it->second.key.expired()) {
+        it = bindings_.erase(it);
+      } else {
+        ++it;
+      }
     }
+    bindingsKept_ = bindings_.size();
   }
   size_t old = 0;
   while (old < retired_.size() && retired_[old].at < cutoff) ++old;

@@ -131,8 +131,9 @@ class OffsetsMap final : public offset::Wrapper {
   std::string keyOf(heapoffset::Wrapper& w) const;
   // Removes the map's entry for `w`, if any. Needs mu_ (exclusive).
   void eraseLocked(const std::shared_ptr<heapoffset::Wrapper>& w);
-  // Drops bindings whose key objects are gone and retired records past their keep.
-  void pruneLifecycle();
+  // Drops bindings whose key objects are gone (`all`: now, else once they
+  // doubled) and retired records past their keep.
+  void pruneLifecycle(bool all);
   std::shared_ptr<heapoffset::Wrapper> addFileOffset(std::string_view key);
   void handOver(const offset::IndexKey& name, std::string_view key, const offset::Offset* first, size_t n,
                 JournalRecord* rec);
@@ -166,6 +167,7 @@ class OffsetsMap final : public offset::Wrapper {
   };
   // Key objects handed to readers (by address) -> their record.
   std::unordered_map<const std::string*, Binding> bindings_;
+  size_t bindingsKept_ = 0;  // bindings_.size() after the last walk
   struct Retired {
     std::shared_ptr<heapoffset::Wrapper> record;
     std::chrono::steady_clock::time_point at;
@@ -214,7 +216,7 @@ class OffsetsMap final : public offset::Wrapper {
   // walks the whole map (but every full_check_every-th check does, in case).
   std::vector<std::shared_ptr<heapoffset::Wrapper>> ended_;
   // Closed records (checker thread only), looked for on disk a bounded share
-  // per check (a whole round takes at most about twenty checks), so many
+  // per check (a whole round takes at most about a hundred checks), so many
   // idle files cost no stat storm every few seconds. Entries of records no
   // longer closed or no longer tracked are dropped when their turn comes.
   std::vector<std::weak_ptr<heapoffset::Wrapper>> closed_;

@@ -166,6 +166,13 @@ bool Reader::Fill(ReadStatus* status, Error* error) {
   if (!chunk_ || start_ > 0 || end_ == cap) {
     size_t want = opt_.block_size;
     if (pending * 2 > want) want = std::min(pending * 2, std::max(opt_.max_line + 1, want));
+    if (opt_.size_hint > file_pos_) {
+      // Room for what the file held when opened, and a little more, so that
+      // the read that finds its end needs no further chunk.
+      const size_t left = static_cast<size_t>(opt_.size_hint - file_pos_);
+      want = std::min(want, std::max<size_t>(pending + left + 256, 512));
+    }
+    opt_.size_hint = -1;  // a file that grows later is read in whole blocks
     if (want <= pending) want = pending + opt_.block_size;
     if (want == opt_.block_size) want = TailChunkSize(pending);
     auto fresh = NewChunk(want);

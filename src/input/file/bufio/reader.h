@@ -66,6 +66,10 @@ struct Options {
   // around that moment may be either content, so it is dropped and Next
   // returns kReplaced (lines of earlier blocks stay valid). Unset: not asked.
   std::function<bool()> still_same;
+  // The file's size when it was opened (-1: unknown). The first chunk needs
+  // no more room than the file holds: a small file's lines, which keep their
+  // chunk alive until they are delivered, do not each hold a whole block.
+  int64_t size_hint = -1;
 };
 
 struct Line {

@@ -92,6 +92,7 @@ Result<std::unique_ptr<SingleFile>> SingleFile::NewSingleFile(const std::string&
   bo.unit = encoding.unit;
   bo.lf_at = encoding.lf_at;
   bo.still_same = [file = sf.get()] { return file->stillSame(); };
+  bo.size_hint = static_cast<int64_t>(info.st_size);
   sf->reader_ = std::make_unique<bufio::Reader>(fd, offset, bo);
   return sf;
 }
