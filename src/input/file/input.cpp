@@ -289,6 +289,7 @@ std::vector<utils::files::Job> Input::listPatterns(const std::vector<bool>& list
       log::Errorf("Runner[{}] stat tailFilePattern[{}] error {}", runnerName_, pattern, matches.error());
       continue;
     }
+    listing.Reserve(listing.size() + matches->size());
     for (auto& path : *matches) {
       bool ignored = false;
       for (const auto& ig : ignoreTailFilePatterns_) {

@@ -573,7 +573,11 @@ std::string OffsetsMap::EncodeOffsetFile() {
     for (const auto& [k, w] : offsetsMap_) ws.push_back(w);
   }
   std::string out;
-  out.reserve(64 + ws.size() * 256);
+  // Room for the whole text at once: a string that outgrows its reserve is
+  // copied into one twice its size, which with many files is the largest
+  // transient memory of the process.
+  const size_t last = lastEncoded_.load(std::memory_order_relaxed);
+  out.reserve(last > 0 ? last + last / 8 + 4096 : 64 + ws.size() * 320);
   out += '{';
   for (auto& w : ws) {
     w->AppendMember(out);
@@ -587,6 +591,7 @@ std::string OffsetsMap::EncodeOffsetFile() {
   out += '\n';
   out += indexingType_;
   out += '\n';
+  lastEncoded_.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

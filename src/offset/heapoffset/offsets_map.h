@@ -17,6 +17,7 @@
 //
 // Registered as the offset loader "file" by Register().
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -196,6 +197,7 @@ class OffsetsMap final : public offset::Wrapper {
   Settings settings_;
 
   std::mutex exportMu_;  // one export at a time
+  std::atomic<size_t> lastEncoded_{0};  // size of the last offset file text encoded
   // What the last export wrote (hash and size): an unchanged state is not written again.
   bool written_ = false;
   uint64_t writtenHash_ = 0;

@@ -67,6 +67,8 @@ class FilePathWrapper {
   // Adds `path` with the information of stat(2); fails when that fails.
   Status Add(std::string path);
   void Add(PathEntry entry) { paths_.push_back(std::move(entry)); }
+  // Room for `n` entries in all (a listing of many files grows once).
+  void Reserve(size_t n) { paths_.reserve(n); }
 
   void Sort();
   std::vector<Job> Jobs() const;
