@@ -200,10 +200,30 @@ void FilePathWrapper::Sort() {
     if (a.modtime.tv_nsec != b.modtime.tv_nsec) return a.modtime.tv_nsec < b.modtime.tv_nsec ? -1 : 1;
     return 0;
   };
-  std::stable_sort(paths_.begin(), paths_.end(), [&](const PathEntry& a, const PathEntry& b) {
-    const int c = cmp3(a, b);
+  // The order is found on indices and each entry is then moved once: a
+  // listing of many files needs no second copy of itself to be sorted.
+  std::vector<size_t> order(paths_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const int c = cmp3(paths_[a], paths_[b]);
     return desc ? c > 0 : c < 0;
   });
+  // Entry i becomes the entry order[i] was, cycle by cycle.
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    PathEntry first = std::move(paths_[i]);
+    size_t j = i;
+    for (;;) {
+      const size_t from = order[j];
+      order[j] = j;
+      if (from == i) {
+        paths_[j] = std::move(first);
+        break;
+      }
+      paths_[j] = std::move(paths_[from]);
+      j = from;
+    }
+  }
 }
 
 std::vector<Job> FilePathWrapper::TakeJobs() {
