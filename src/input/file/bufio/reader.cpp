@@ -172,7 +172,7 @@ bool Reader::Fill(ReadStatus* status, Error* error) {
       const size_t left = static_cast<size_t>(opt_.size_hint - file_pos_);
       want = std::min(want, std::max<size_t>(pending + left + 256, 512));
     }
-    opt_.size_hint = -1;  // a file that grows later is read in whole blocks
+    opt_.size_hint = -1;  // later reads size their chunk by what is there then
     if (want <= pending) want = pending + opt_.block_size;
     if (want == opt_.block_size) want = TailChunkSize(pending);
     auto fresh = NewChunk(want);
