@@ -1,6 +1,7 @@
 // The transporter: the worker process that runs one runner per data source.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -183,6 +184,19 @@ void keepRecording(const std::string& runtimeDir, int64_t port, bool pidDone, bo
   log::Infof("transporter pid and port records written in {}", runtimeDir);
 }
 
+// glibc keeps what the threads free in their arenas: after a burst (a
+// backlog read after a restart, queues full while the receiver fails) the
+// process would stay at its peak although little is in use. Free pages go
+// back to the system every trim period.
+void trimMemory() {
+  pthread_setname_np(pthread_self(), "mem-trim");
+  const sync::CancelToken never;
+  for (;;) {
+    never.SleepFor(Timing().memoryTrim);
+    ::malloc_trim(0);
+  }
+}
+
 int runTransporter(const std::string& configText, const std::string& configFile) {
   // Taken first: every way out of this process closes it, which the daemon
   // reads as "no port".
@@ -202,6 +216,7 @@ int runTransporter(const std::string& configText, const std::string& configFile)
   // file (ctrl.config); the daemon wrote daemon.json from that same file.
   const configurations::FerrowConfig& ctrlConfig = p.config ? *p.config : *cfg;
   std::thread([&ctrlConfig] { freeDiskCheck(ctrlConfig); }).detach();
+  std::thread(trimMemory).detach();
 
   log::Configure(cfg->log ? &*cfg->log : nullptr, "transporter");
   LogTestOverrides();

@@ -42,6 +42,8 @@ struct ProcessSettings {
   // A transporter retries the pid and port records it could not write (a
   // full runtime/) this often.
   std::chrono::milliseconds recordRetry{1'000};
+  // The transporter gives memory its allocator keeps free back this often.
+  std::chrono::milliseconds memoryTrim{10'000};
   StopSettings stop;
 };
 
