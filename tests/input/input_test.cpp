@@ -771,7 +771,7 @@ TEST_F(InputTest, PassesOverAnUnchangedDirectoryStillSeeWhatHappensInIt) {
       case kNothing:
         break;
     }
-    testing::LogCapture logs;
+    testing::LogCapture logs("debug");
     ASSERT_TRUE(in->statLogPath(token_));
     // Names that came or went make the pass list the directory; writes alone do not.
     const bool listed = what == kNewFile || what == kReplaced;

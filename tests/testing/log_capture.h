@@ -3,6 +3,7 @@
 // lifetime of the object, so a test can read what was logged.
 
 #include <string>
+#include <utility>
 
 #include "log/log.h"
 #include "testing/temp_dir.h"
@@ -11,12 +12,17 @@ namespace ferrow::testing {
 
 class LogCapture {
  public:
-  LogCapture() {
+  // Captures what is logged at `level` and above ("debug" for debug lines).
+  explicit LogCapture(std::string level = "info") {
     log::Settings s;
     s.filename = file_;
+    s.level = std::move(level);
     log::Install(log::New(s));
   }
-  ~LogCapture() { log::Install(nullptr); }
+  ~LogCapture() {
+    log::Install(nullptr);
+    log::SetMinLevel(log::Level::Info);
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

@@ -337,7 +337,7 @@ std::vector<bool> Input::chooseListings() {
           SameTime(st.st_mtim, p.mtime) && SameTime(st.st_ctim, p.ctime) && ::realpath(p.dir.c_str(), buf) &&
           p.real == buf) {
         list[i] = false;
-        log::Infof("Runner[{}] {}: directory unchanged, not listed again", runnerName_, tailFilePatterns_[i]);
+        log::Debugf("Runner[{}] {}: directory unchanged, not listed again", runnerName_, tailFilePatterns_[i]);
         continue;
       }
     }
