@@ -17,9 +17,10 @@
 
 namespace ferrow::bench {
 
-// Another process's CPU seconds; -1 when unknown.
-inline double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds (user + system) of a /proc stat file (a process's or a
+// thread's); -1 when unknown.
+inline double StatFileCpuSeconds(const std::string& path) {
+  std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
   if (close == std::string::npos) return -1;
@@ -33,6 +34,9 @@ inline double ProcessCpuSeconds(pid_t pid) {
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+// Another process's CPU seconds; -1 when unknown.
+inline double ProcessCpuSeconds(pid_t pid) { return StatFileCpuSeconds("/proc/" + std::to_string(pid) + "/stat"); }
 
 // This process's CPU seconds, every thread included.
 inline double SelfCpuSeconds() {
@@ -61,19 +65,10 @@ inline std::map<std::string, ThreadCost> ThreadCosts() {
     std::string name;
     std::getline(comm_in, name);
     while (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();
-    std::ifstream stat_in(base + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-      if (i == 14) utime = std::stoull(f);
-      if (i == 15) stime = std::stoull(f);
-    }
+    const double cpu_s = StatFileCpuSeconds(base + "/stat");
+    if (cpu_s < 0) continue;
     ThreadCost& c = out[name];
-    c.cpu_s += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    c.cpu_s += cpu_s;
     ++c.threads;
     std::ifstream status_in(base + "/status");
     for (std::string line; std::getline(status_in, line);) {
