@@ -184,6 +184,19 @@ bool WriteAll(int fd, std::string_view data, std::string* err) {
   return true;
 }
 
+// A frame about one record: its kind, serial, name and inode, and the one
+// member some kinds add.
+std::string RecordFrame(JournalEvent::Kind kind, uint64_t serial, std::string_view fname, std::string_view inode,
+                        const std::string_view* member) {
+  std::string p;
+  p += static_cast<char>(kind);
+  PutVarint(p, serial);
+  PutString(p, fname);
+  PutString(p, inode);
+  if (member) PutString(p, *member);
+  return Frame(p);
+}
+
 }  // namespace
 
 std::string JournalPathFor(const std::string& offset_file_path) {
@@ -234,34 +247,17 @@ void JournalRecord::EndRun() {
 std::string_view JournalRecord::Framed() { return Seal(buf_); }
 
 std::string JournalRecord::Retired(uint64_t serial, std::string_view fname, std::string_view inode) {
-  std::string p;
-  p += static_cast<char>(JournalEvent::kRetired);
-  PutVarint(p, serial);
-  PutString(p, fname);
-  PutString(p, inode);
-  return Frame(p);
+  return RecordFrame(JournalEvent::kRetired, serial, fname, inode, nullptr);
 }
 
 std::string JournalRecord::Moved(uint64_t serial, std::string_view fname, std::string_view inode,
                                  std::string_view new_fname) {
-  std::string p;
-  p += static_cast<char>(JournalEvent::kMoved);
-  PutVarint(p, serial);
-  PutString(p, fname);
-  PutString(p, inode);
-  PutString(p, new_fname);
-  return Frame(p);
+  return RecordFrame(JournalEvent::kMoved, serial, fname, inode, &new_fname);
 }
 
 std::string JournalRecord::Fingerprinted(uint64_t serial, std::string_view fname, std::string_view inode,
                                          std::string_view fingerprint) {
-  std::string p;
-  p += static_cast<char>(JournalEvent::kFingerprint);
-  PutVarint(p, serial);
-  PutString(p, fname);
-  PutString(p, inode);
-  PutString(p, fingerprint);
-  return Frame(p);
+  return RecordFrame(JournalEvent::kFingerprint, serial, fname, inode, &fingerprint);
 }
 
 // ---------------------------------------------------------------- Journal
