@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,11 +61,27 @@ void waitOrStop(std::chrono::milliseconds d) {
   }
 }
 
+// Collects ended children (transporters) and says how each ended: a
+// transporter that crashed or exited on its own is otherwise only seen as
+// "not running" by the next check.
+void reapChildren() {
+  for (const auto& child : utils::ReapChildren()) {
+    const int st = child.status;
+    const bool asked = (WIFEXITED(st) && WEXITSTATUS(st) == 0) ||
+                       (WIFSIGNALED(st) && (WTERMSIG(st) == SIGTERM || WTERMSIG(st) == SIGKILL));
+    if (asked) {
+      log::Infof("child process pid[{}] ended: {}", child.pid, utils::DescribeEnd(st));
+    } else {
+      log::Warnf("child process pid[{}] ended: {}", child.pid, utils::DescribeEnd(st));
+    }
+  }
+}
+
 void supervise(handlerContent& content) {
   pthread_setname_np(pthread_self(), "supervisor");
   bool first = true;
   while (!content.stopped()) {
-    utils::ReapChildren();
+    reapChildren();
     startTransporter(first);
     first = false;
     content.waitStopFor(Timing().supervise);
@@ -146,7 +163,7 @@ int64_t unrecordedTransporter(const std::string& R) {
   const sync::CancelToken never;
   const auto killed = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (CheckPidValid(last->PID).ok() && std::chrono::steady_clock::now() < killed) {
-    utils::ReapChildren();
+    reapChildren();
     never.SleepFor(kOrphanPoll);
   }
   return -1;
@@ -257,7 +274,7 @@ void startTransporter(bool first) {
     std::this_thread::sleep_for(Timing().transporterStartWait);
     if (auto st = StopProcess(status.PID); !st) log::Errorf("data transport stop err, pid[{}]", status.PID);
     log::Errorf("data transport start err, pid[{}] port[{}]", status.PID, status.Port);
-    utils::ReapChildren();
+    reapChildren();
   }).detach();
 }
 

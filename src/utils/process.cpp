@@ -116,14 +116,30 @@ int TakeReportFd() {
   return static_cast<int>(fd);
 }
 
-void ReapChildren() {
+std::vector<EndedChild> ReapChildren() {
+  std::vector<EndedChild> ended;
   for (;;) {
     int status = 0;
     const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-    if (pid > 0) continue;
+    if (pid > 0) {
+      ended.push_back({pid, status});
+      continue;
+    }
     if (pid < 0 && errno == EINTR) continue;
-    return;  // 0: children left but none ended; -1 ECHILD: no children
+    return ended;  // 0: children left but none ended; -1 ECHILD: no children
   }
+}
+
+std::string DescribeEnd(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exit status " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) {
+    const int sig = WTERMSIG(wait_status);
+    const char* name = ::strsignal(sig);
+    std::string text = "killed by signal " + std::to_string(sig) + " (" + (name != nullptr ? name : "?") + ")";
+    if (WCOREDUMP(wait_status)) text += ", core dumped";
+    return text;
+  }
+  return "wait status " + std::to_string(wait_status);
 }
 
 std::string ExecPath() {

@@ -35,8 +35,16 @@ int TakeReportFd();
 // descriptor once the child is started.
 Result<int> OpenConsoleOutput(const std::string& path, int64_t limit = int64_t{1} << 20);
 
-// Collects the exit status of every ended child, so none stays defunct.
-void ReapChildren();
+// A child collected by ReapChildren and its wait status.
+struct EndedChild {
+  pid_t pid;
+  int status;
+};
+// Collects the exit status of every ended child, so none stays defunct, and
+// returns them: how a supervised process ended is worth a log line.
+std::vector<EndedChild> ReapChildren();
+// "exit status 3", "killed by signal 9 (Killed)", ... for a wait status.
+std::string DescribeEnd(int wait_status);
 
 // Absolute path of the running executable.
 std::string ExecPath();

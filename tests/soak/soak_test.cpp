@@ -607,11 +607,18 @@ TEST(Soak, EveryFaultAtOnceLosesNothing) {
   // runtime/ disk it cannot record its port) is cleared away by the daemon:
   // not a crash.
   int cleared = 0, unexplained_ends = 0;
+  std::string unexplained;  // each such pid and what the daemon logged of it
   const std::string daemon_log = in.Log("daemon");
   for (const pid_t p : f.ended_unasked) {
-    const bool by_daemon =
-        daemon_log.find("data transport start err, pid[" + std::to_string(p) + "]") != std::string::npos;
+    const std::string tag = "pid[" + std::to_string(p) + "]";
+    const bool by_daemon = daemon_log.find("data transport start err, " + tag) != std::string::npos;
     ++(by_daemon ? cleared : unexplained_ends);
+    if (by_daemon) continue;
+    unexplained += "transporter " + tag + " ended unasked; the daemon's lines naming it:\n";
+    std::istringstream lines(daemon_log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(tag) != std::string::npos) unexplained += "  " + line + "\n";
+    }
   }
   const auto stats = in.receiver().Stats();
   const auto injected = stats.value("faults_injected", nlohmann::json::object());
@@ -688,6 +695,7 @@ TEST(Soak, EveryFaultAtOnceLosesNothing) {
       << (duplicated <= dup_bound ? "OK" : "FAILED") << "; RSS last half within +10% "
       << (rss_growth <= 10 ? "OK" : "FAILED") << "; descriptors flat " << (fd2.max <= fd1.max + 5 ? "OK" : "FAILED")
       << "; offset file never torn " << (f.offset_torn == 0 ? "OK" : "FAILED") << "\n";
+  out << unexplained;
   std::cout << out.str() << std::flush;
 
   if (const char* keep = std::getenv("FERROW_SOAK_KEEP"); keep != nullptr && *keep != '\0') {
@@ -702,7 +710,7 @@ TEST(Soak, EveryFaultAtOnceLosesNothing) {
   EXPECT_EQ(lost_present, 0) << in.Log("transporter").substr(0, 3000);
   EXPECT_LE(lost_in_no_file, copy_bound);
   EXPECT_EQ(f.offset_torn, 0) << f.torn_example;
-  EXPECT_EQ(unexplained_ends, 0) << daemon_log.substr(0, 3000);
+  EXPECT_EQ(unexplained_ends, 0) << unexplained;
   EXPECT_LE(duplicated, 2 * dup_bound);
   EXPECT_LE(fd2.max, fd1.max + 20) << "descriptors grow";
   // A minute is mostly warm-up: only a runaway growth fails here (bench/soak

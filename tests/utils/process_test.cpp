@@ -73,15 +73,27 @@ TEST(StartProcessAndDetach, MissingExecutableFails) {
   EXPECT_FALSE(pid.ok());
 }
 
-TEST(ReapChildren, CollectsEndedChildren) {
-  auto pid = StartProcessAndDetach("/bin/true", STDOUT_FILENO, {});
-  ASSERT_TRUE(pid.ok());
-  const auto proc = fs::path("/proc") / std::to_string(*pid);
+TEST(ReapChildren, CollectsEndedChildrenAndSaysHowEachEnded) {
+  const std::map<std::string, std::string> cases = {
+      {"exit 0", "exit status 0"},
+      {"exit 3", "exit status 3"},
+      {"kill -KILL $$", "killed by signal 9 (Killed)"},
+      {"kill -SEGV $$", "killed by signal 11 (Segmentation fault)"},
+  };
+  std::map<pid_t, std::string> expected;
+  for (const auto& [script, end] : cases) {
+    auto pid = StartProcessAndDetach("/bin/sh", STDOUT_FILENO, {"-c", "ulimit -c 0; " + script});
+    ASSERT_TRUE(pid.ok());
+    expected[*pid] = end;
+  }
+  std::map<pid_t, std::string> ended;
   EXPECT_TRUE(testing::WaitFor([&] {
-    ReapChildren();
-    return !fs::exists(proc);
-  })) << "child left defunct";
-  ReapChildren();  // nothing left: returns at once
+    for (const auto& child : ReapChildren()) ended[child.pid] = DescribeEnd(child.status);
+    return ended.size() == expected.size();
+  })) << "children left defunct";
+  EXPECT_EQ(ended, expected);
+  for (const auto& [pid, end] : expected) EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(pid)));
+  EXPECT_TRUE(ReapChildren().empty());  // nothing left: returns at once
 }
 
 TEST(ExecPath, IsTheAbsolutePathOfThisProgram) {
