@@ -18,6 +18,16 @@
 //     one offset export of that many records: the offset file the runner
 //     wrote, loaded by a tracker of its own and written again.
 //
+//   bench_many_files restore --dir D [--runs 5]
+//     A runner's start over the offset file an idle run left in D (its files
+//     still in D/data), in a fresh child process per run: the meta and its
+//     tracker built as a file source builds them (the offset file read, the
+//     latest map and the records restored, the journal opened, the closed-file
+//     check), then one offset export of the changed state. Wall and CPU
+//     seconds of the restore, the export's seconds, and the growth of peak RSS
+//     over the process before it. A single run (--runs 1) stays in the
+//     bench's own process, for heap profilers.
+//
 // Every loop is bounded in count and time.
 
 #include <signal.h>
@@ -302,12 +312,73 @@ int ExportTime(const fs::path& work) {
   return 0;
 }
 
+double HwmMb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
+int Restore(const fs::path& work, int runs) {
+  using namespace ferrow;
+  fs::path found;
+  for (const auto& e : fs::recursive_directory_iterator(work / "meta")) {
+    if (e.path().filename() == "offset.json") found = e.path();
+  }
+  if (found.empty()) {
+    std::fprintf(stderr, "no offset.json under %s (run idle with --dir first)\n", (work / "meta").c_str());
+    return 1;
+  }
+  std::printf("%10s %10s %10s %16s %7s   (%s, %.1f MB)\n", "restore s", "CPU s", "export s", "peak RSS +MB", "load",
+              found.c_str(), static_cast<double>(fs::file_size(found)) / 1e6);
+  std::fflush(stdout);
+  for (int run = 0; run < runs; ++run) {
+    const fs::path base = work / "restore";
+    fs::remove_all(base);
+    fs::create_directories(base / "bench");
+    fs::copy_file(found, base / "bench" / "offset.json");
+    // A single run stays in this process, where a heap profiler sees it.
+    const pid_t child = runs == 1 ? 0 : fork();
+    if (child == 0) {
+      heapoffset::Register();
+      configurations::DataSourceConfig cfg;
+      cfg.app_id = "bench";
+      cfg.type = "file";
+      cfg.send_thread_num = 3;
+      cfg.file_patterns = {(work / "data" / "*.log").string()};
+      const double hwm0 = HwmMb();
+      const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = CpuSeconds(RUSAGE_SELF);
+      auto meta = offset::LoadOffset(cfg, "fname", base.string());
+      const double restore_s = Seconds(std::chrono::steady_clock::now() - t0);
+      const double cpu_s = CpuSeconds(RUSAGE_SELF) - c0;
+      if (!meta || !meta->OffsetsMap || meta->OffsetLatestMap.empty()) _exit(1);
+      // A state that changed (as after any delivered range) is encoded and written in full.
+      meta->OffsetsMap->UpdateFileSize(12345, meta->OffsetLatestMap.begin()->first);
+      const auto e0 = std::chrono::steady_clock::now();
+      meta->OffsetsMap->ExportOffsetsMap();
+      const double export_s = Seconds(std::chrono::steady_clock::now() - e0);
+      std::printf("%10.3f %10.3f %10.3f %16.1f %7.2f\n", restore_s, cpu_s, export_s, HwmMb() - hwm0, Load());
+      std::fflush(stdout);
+      if (runs == 1) break;
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
+  fs::remove_all(work / "restore");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: bench_many_files pass|idle [--files N[,N...]] [--window S] [--full-listing 1] [--dir D]\n");
+                 "usage: bench_many_files pass|idle|restore [--files N[,N...]] [--window S] [--full-listing 1]"
+                 " [--runs N] [--dir D]\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -315,12 +386,18 @@ int main(int argc, char** argv) {
   int window = 60;
   fs::path work;
   bool full_listing = false;
+  int runs = 5;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--files") files = argv[i + 1];
     else if (k == "--full-listing") full_listing = std::string(argv[i + 1]) == "1";
     else if (k == "--window") window = std::stoi(argv[i + 1]);
+    else if (k == "--runs") runs = std::stoi(argv[i + 1]);
     else if (k == "--dir") work = argv[i + 1];
+  }
+  if (mode == "restore" && work.empty()) {
+    std::fprintf(stderr, "restore needs the --dir of an idle run\n");
+    return 2;
   }
   const bool own_dir = work.empty();
   if (own_dir) work = fs::temp_directory_path() / ("ferrow-bench-files-" + std::to_string(getpid()));
@@ -338,6 +415,8 @@ int main(int argc, char** argv) {
     waitpid(child, &status, 0);
     rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     if (rc == 0) rc = ExportTime(work);
+  } else if (mode == "restore") {
+    rc = Restore(work, runs);
   } else {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     rc = 2;
