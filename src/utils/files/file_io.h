@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,35 @@ struct ReplaceOptions {
 
 Status ReplaceFile(const std::string& path, std::string_view content, const ReplaceOptions& options = {},
                    ReplaceStage* failed = nullptr);
+
+// ReplaceFile with the content written in pieces as it is made, so that a
+// large file is never whole in memory: Write each piece in order, then Commit.
+// The first failure removes the temporary file and is returned by every later
+// call; a replacement destroyed before its Commit removes it too.
+class FileReplacement {
+ public:
+  FileReplacement(std::string path, ReplaceOptions options = {});
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  Status Write(std::string_view piece);  // the first one creates the temporary file
+  Status Commit();
+  ReplaceStage failed() const { return failed_; }
+
+ private:
+  Status open();
+  Status fail(ReplaceStage at, Error err);
+
+  std::string path_;
+  std::string tmp_;
+  ReplaceOptions options_;
+  int fd_ = -1;
+  bool opened_ = false;
+  bool done_ = false;  // committed, or failed
+  ReplaceStage failed_ = ReplaceStage::kNone;
+  std::optional<Error> error_;
+};
 
 enum class ReadStage { kNone, kOpen, kRead };
 
