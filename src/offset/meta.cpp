@@ -80,7 +80,20 @@ void Meta::DeleteOffset(std::string_view path) {
 LatestMap ParseLatestMap(std::string_view content, std::string_view index_type, bool* damaged) {
   LatestMap out;
   const bool by_inode = index_type == "inode";
-  Status st = ForEachMember(SplitOffsetFile(content).object, [&](const std::string& key, const nlohmann::json& v) {
+  const std::string_view object = SplitOffsetFile(content).object;
+  size_t members = 0;
+  const bool written = ForEachWrittenRecord(
+      object,
+      [&](const WrittenRecord& r) {
+        if (out.empty()) out.reserve(members);
+        out.insert_or_assign(std::string(by_inode && !r.inode.empty() ? r.inode : r.key), r.latest);
+      },
+      &members);
+  if (written) {
+    if (damaged) *damaged = false;
+    return out;
+  }
+  Status st = ForEachMember(object, [&](const std::string& key, const nlohmann::json& v) {
     if (!v.is_object()) return;
     int64_t latest = 0;
     if (auto it = v.find("Latest"); it != v.end() && it->is_number_integer()) latest = it->get<int64_t>();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -59,6 +60,216 @@ std::string rotationName() {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
 }
 
+// The written form of the offset file's object (see WrittenRecord): what the
+// tracker writes is read by a pass over the bytes instead of a general JSON
+// parser. It accepts only text that a JSON parser reads to the same values
+// (strings with their escapes and UTF-8 checked as JSON demands, integers that
+// fit 64 bits); anything else makes it stop, and the caller reads the text the
+// general way. kDeliver false only validates.
+class WrittenReader {
+ public:
+  explicit WrittenReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  template <bool kDeliver>
+  bool Run(const std::function<void(const WrittenRecord&)>* fn, size_t* members) {
+    WrittenRecord rec;
+    size_t n = 0;
+    if (!lit("{")) return false;
+    if (!lit("}")) {
+      for (;;) {
+        if (!str<kDeliver>(&rec.key, &key_) || !lit(":{\"Offsets\":[")) return false;
+        rec.offsets.clear();
+        if (!lit("]")) {
+          for (;;) {
+            WrittenRecord::Range r;
+            if (!lit("{\"Start\":") || !integer(&r.start) || !lit(",\"End\":") || !integer(&r.end) || !lit("}")) {
+              return false;
+            }
+            if (kDeliver) rec.offsets.push_back(r);
+            if (lit("]")) break;
+            if (!lit(",")) return false;
+          }
+        }
+        if (!lit(",\"Latest\":") || !integer(&rec.latest) || !lit(",\"CurrentMax\":") || !integer(&rec.current_max) ||
+            !lit(",\"Size\":") || !integer(&rec.size) || !lit(",\"Fname\":") || !str<kDeliver>(&rec.fname, &fname_) ||
+            !lit(",\"Inode\":") || !str<kDeliver>(&rec.inode, &inode_) || !lit(",\"LastUpdated\":") ||
+            !str<kDeliver>(&rec.last_updated, &time_)) {
+          return false;
+        }
+        rec.has_fingerprint = lit(",\"Fingerprint\":");
+        if (rec.has_fingerprint && !str<kDeliver>(&rec.fingerprint, &fingerprint_)) return false;
+        if (!lit("}")) return false;
+        ++n;
+        if (kDeliver) (*fn)(rec);
+        if (lit("}")) break;
+        if (!lit(",")) return false;
+      }
+    }
+    if (p_ != end_) return false;
+    if (members) *members = n;
+    return true;
+  }
+
+ private:
+  bool lit(std::string_view s) {
+    if (static_cast<size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
+    p_ += s.size();
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*) within int64; what may follow is the caller's literal.
+  bool integer(int64_t* out) {
+    const bool neg = p_ < end_ && *p_ == '-';
+    if (neg) ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0') {
+      ++p_;
+      *out = 0;
+      return true;
+    }
+    uint64_t v = 0;
+    int digits = 0;
+    for (; p_ < end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
+      if (++digits > 19) return false;
+      v = v * 10 + static_cast<uint64_t>(*p_ - '0');
+    }
+    constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+    if (v > kMax + (neg ? 1 : 0)) return false;
+    *out = neg ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
+    return true;
+  }
+
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(uint32_t* out) {
+    if (end_ - p_ < 4) return false;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hexDigit(p_[i]);
+      if (d < 0) return false;
+      v = v * 16 + static_cast<uint32_t>(d);
+    }
+    p_ += 4;
+    *out = v;
+    return true;
+  }
+
+  // Length of the well-formed UTF-8 sequence at p_, 0 when there is none.
+  size_t utf8Len() const {
+    const auto at = [&](ptrdiff_t k) { return static_cast<unsigned char>(p_[k]); };
+    const ptrdiff_t left = end_ - p_;
+    const unsigned char b0 = at(0);
+    auto in = [&](ptrdiff_t k, unsigned char lo, unsigned char hi) { return k < left && at(k) >= lo && at(k) <= hi; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+      const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+      return in(1, lo, hi) && in(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+      const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+      const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+      return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  static void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // A JSON string. Without escapes *out views the text itself; with them it
+  // views `scratch`, which holds the decoded bytes.
+  template <bool kDeliver>
+  bool str(std::string_view* out, std::string* scratch) {
+    if (!lit("\"")) return false;
+    const char* start = p_;
+    for (; p_ < end_; ++p_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        if (kDeliver) *out = std::string_view(start, static_cast<size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\' || c >= 0x80) break;
+    }
+    if (kDeliver) scratch->assign(start, p_);
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        if (kDeliver) *out = *scratch;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const size_t n = utf8Len();
+        if (n == 0) return false;
+        if (kDeliver) scratch->append(p_, n);
+        p_ += n;
+        continue;
+      }
+      ++p_;
+      if (c != '\\') {
+        if (kDeliver) scratch->push_back(static_cast<char>(c));
+        continue;
+      }
+      if (p_ == end_) return false;
+      char plain = 0;
+      switch (*p_++) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!hex4(&cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate first
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t low = 0;
+            if (!lit("\\u") || !hex4(&low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          if (kDeliver) appendUtf8(*scratch, cp);
+          continue;
+        }
+        default:
+          return false;
+      }
+      if (kDeliver) scratch->push_back(plain);
+    }
+    return false;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string key_, fname_, inode_, time_, fingerprint_;
+};
+
 }  // namespace
 
 OffsetFileParts SplitOffsetFile(std::string_view content) {
@@ -103,45 +314,70 @@ Status ForEachMember(std::string_view object,
   return OkStatus();
 }
 
-bool WriteOffsetFile(const std::string& path, std::string_view content, int64_t max_size) {
-  const std::string dir = dirOf(path);
+bool ForEachWrittenRecord(std::string_view object, const std::function<void(const WrittenRecord&)>& fn,
+                          size_t* members) {
+  size_t n = 0;
+  if (!WrittenReader(object).Run<false>(nullptr, &n)) return false;
+  if (members) *members = n;
+  WrittenReader(object).Run<true>(&fn, nullptr);  // the same text: it reads as far again
+  return true;
+}
+
+OffsetFileWriter::OffsetFileWriter(const std::string& path, int64_t max_size)
+    : path_(path), dir_(dirOf(path)), maxSize_(max_size) {
   struct ::stat st {};
   const bool existed = ::stat(path.c_str(), &st) == 0;
   if (!existed) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) log::Errorf("fail to create offset path {}{}", dir, ec.message());
+    std::filesystem::create_directories(dir_, ec);
+    if (ec) log::Errorf("fail to create offset path {}{}", dir_, ec.message());
   } else if (S_ISDIR(st.st_mode)) {
     log::Errorf("offsetFile path is directory, cannot write to file");
-    return false;
+    refused_ = true;
+    return;
   }
-  if (static_cast<int64_t>(content.size()) > max_size) {
-    log::Infof("ExportOffsetsMap write failed: {}",
-               fmt::format("write length {} exceeds maximum file size {}", content.size(), max_size));
-    return false;
-  }
-
   utils::files::ReplaceOptions options;
   options.mode = existed ? (st.st_mode & 07777) : 0600;
   // The rotation copy: the previous offset file under its time-stamped name,
   // taken once the new content is safely on disk.
-  std::string copyName;
   if (existed) {
-    options.before_rename = [&] {
-      copyName = rotationName();
-      const std::string copy = (std::filesystem::path(dir) / copyName).string();
+    options.before_rename = [this] {
+      copyName_ = rotationName();
+      const std::string copy = (std::filesystem::path(dir_) / copyName_).string();
       ::unlink(copy.c_str());
-      if (::link(path.c_str(), copy.c_str()) == 0) return;
+      if (::link(path_.c_str(), copy.c_str()) == 0) return;
       std::error_code ec;
-      std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+      std::filesystem::copy_file(path_, copy, std::filesystem::copy_options::overwrite_existing, ec);
       if (ec) {
         log::Infof("ExportOffsetsMap rotate failed: {}", ec.message());
-        copyName.clear();
+        copyName_.clear();
       }
     };
   }
-  utils::files::ReplaceStage failed = utils::files::ReplaceStage::kNone;
-  if (Status s = utils::files::ReplaceFile(path, content, options, &failed); !s) {
+  replacement_.emplace(path, std::move(options));
+}
+
+OffsetFileWriter::~OffsetFileWriter() = default;
+
+void OffsetFileWriter::Append(std::string_view piece) {
+  size_ += static_cast<int64_t>(piece.size());
+  // Past the limit the file is refused at Finish: nothing more is written.
+  if (refused_ || size_ > maxSize_ || !writeStatus_) return;
+  writeStatus_ = replacement_->Write(piece);
+}
+
+bool OffsetFileWriter::Finish() {
+  if (refused_) return false;
+  if (size_ > maxSize_) {
+    log::Infof("ExportOffsetsMap write failed: {}",
+               fmt::format("write length {} exceeds maximum file size {}", size_, maxSize_));
+    replacement_.reset();
+    return false;
+  }
+  Status s = writeStatus_;
+  if (s) s = replacement_->Commit();
+  if (!s) {
+    const utils::files::ReplaceStage failed = replacement_->failed();
     if (failed == utils::files::ReplaceStage::kSync || failed == utils::files::ReplaceStage::kClose) {
       log::Infof("ExportOffsetsMap close failed: {}", s.error());
     } else {
@@ -150,14 +386,20 @@ bool WriteOffsetFile(const std::string& path, std::string_view content, int64_t 
     return false;
   }
   // Keep only the newest rotation copy.
-  if (!copyName.empty()) {
-    for (const std::string& name : listDir(dir)) {
-      if (name != copyName && isRotationCopy(name) && name < copyName) {
-        ::unlink((std::filesystem::path(dir) / name).c_str());
+  if (!copyName_.empty()) {
+    for (const std::string& name : listDir(dir_)) {
+      if (name != copyName_ && isRotationCopy(name) && name < copyName_) {
+        ::unlink((std::filesystem::path(dir_) / name).c_str());
       }
     }
   }
   return true;
+}
+
+bool WriteOffsetFile(const std::string& path, std::string_view content, int64_t max_size) {
+  OffsetFileWriter writer(path, max_size);
+  writer.Append(content);
+  return writer.Finish();
 }
 
 std::string NewestRotationCopy(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "offset/heapoffset/offsets_map.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,7 +56,7 @@ std::shared_ptr<offset::Wrapper> ReadOffsetsFromFile(offset::Meta& meta, const c
   // journal replaced (a truncated file read again) starts its content anew:
   // the old content's position is no position in it.
   const std::string type = config.file_identify_type.empty() ? "fname" : config.file_identify_type;
-  for (const auto& [key, latest] : offset::ParseLatestMap(m->EncodeOffsetFile(), type)) {
+  for (const auto& [key, latest] : m->CommittedOffsets(type)) {
     if (!key.empty() && latest != meta.ReadOffset(key)) meta.UpdateOffset(key, latest);
   }
   return m;
@@ -98,25 +99,41 @@ std::shared_ptr<OffsetsMap> LoadOffsetsFromFile(const std::string& runner_name, 
 void OffsetsMap::loadOffsets(std::string_view content) {
   offset::OffsetFileParts parts = offset::SplitOffsetFile(content);
   const std::string recorded = parts.index_type == "inode" ? "inode" : "fname";
-  Status st = offset::ForEachMember(parts.object, [&](const std::string& key, const nlohmann::json& value) {
-    auto w = heapoffset::Wrapper::Decode(value);
+  auto add = [&](std::string_view key, Result<std::unique_ptr<heapoffset::Wrapper>> w, bool has_offsets) {
     if (!w) {
       log::Errorf("load offset info error: {}", w.error());
       return;
     }
-    if ((*w)->Offsets().empty()) return;
+    if (!has_offsets) return;
     std::shared_ptr<heapoffset::Wrapper> sw(std::move(*w));
     // With "inode" keys every record is found by its identity; a record without
     // one (written by an older agent or for a file that could not be examined)
     // stays under its name. Otherwise records are keyed by the member name.
-    std::string k = key;
+    std::string k(key);
     if (locator_.ByInode() && !sw->Inode().empty()) k = sw->Inode();
-    if (!locator_.ByInode() && recorded == "inode") k = sw->GetFname().empty() ? key : sw->GetFname();
+    if (!locator_.ByInode() && recorded == "inode") k = sw->GetFname().empty() ? std::string(key) : sw->GetFname();
     std::unique_lock lock(mu_);
     heapoffset::Wrapper::NoteChange();
-    offsetsMap_[k] = std::move(sw);
-  });
-  if (!st) log::Errorf("load offset info error: {}", st.error());
+    offsetsMap_.insert_or_assign(std::move(k), std::move(sw));
+  };
+  // The file as this agent wrote it is read in one pass without a JSON tree;
+  // anything else (damaged, edited) by the general parser, member by member.
+  size_t members = 0;
+  const bool written = offset::ForEachWrittenRecord(
+      parts.object,
+      [&](const offset::WrittenRecord& r) {
+        if (offsetsMap_.empty()) offsetsMap_.reserve(members);
+        add(r.key, heapoffset::Wrapper::DecodeWritten(r), !r.offsets.empty());
+      },
+      &members);
+  if (!written) {
+    Status st = offset::ForEachMember(parts.object, [&](const std::string& key, const nlohmann::json& value) {
+      auto w = heapoffset::Wrapper::Decode(value);
+      const bool has_offsets = w && !(*w)->Offsets().empty();
+      add(key, std::move(w), has_offsets);
+    });
+    if (!st) log::Errorf("load offset info error: {}", st.error());
+  }
   std::shared_lock lock(mu_);
   for (auto& [key, w] : offsetsMap_) {
     w->PrepareRestored();
@@ -565,33 +582,69 @@ void OffsetsMap::pruneLifecycle(bool all) {
 
 // ---------------------------------------------------------------- export
 
-std::string OffsetsMap::EncodeOffsetFile() {
+void OffsetsMap::encode(std::string& buf, size_t piece, const std::function<void(std::string_view)>& flush) {
   std::vector<std::shared_ptr<heapoffset::Wrapper>> ws;
   {
     std::shared_lock lock(mu_);
     ws.reserve(offsetsMap_.size());
     for (const auto& [k, w] : offsetsMap_) ws.push_back(w);
   }
+  buf += '{';
+  bool first = true;
+  for (auto& w : ws) {
+    if (!first) buf += ',';
+    first = false;
+    w->AppendMember(buf);
+    if (flush && buf.size() >= piece) {
+      flush(buf);
+      buf.clear();
+    }
+  }
+  buf += "}\n";
+  buf += indexingType_;
+  buf += '\n';
+  if (flush) {
+    flush(buf);
+    buf.clear();
+  }
+}
+
+std::string OffsetsMap::EncodeOffsetFile() {
   std::string out;
   // Room for the whole text at once: a string that outgrows its reserve is
-  // copied into one twice its size, which with many files is the largest
-  // transient memory of the process.
+  // copied into one twice its size.
   const size_t last = lastEncoded_.load(std::memory_order_relaxed);
-  out.reserve(last > 0 ? last + last / 8 + 4096 : 64 + ws.size() * 320);
-  out += '{';
-  for (auto& w : ws) {
-    w->AppendMember(out);
-    out += ',';
-  }
-  if (out.back() == ',') {
-    out.back() = '}';
-  } else {
-    out += '}';
-  }
-  out += '\n';
-  out += indexingType_;
-  out += '\n';
+  std::shared_lock lock(mu_);
+  const size_t n = offsetsMap_.size();
+  lock.unlock();
+  out.reserve(last > 0 ? last + last / 8 + 4096 : 64 + n * 320);
+  encode(out, 0, nullptr);
   lastEncoded_.store(out.size(), std::memory_order_relaxed);
+  return out;
+}
+
+offset::LatestMap OffsetsMap::CommittedOffsets(std::string_view index_type) {
+  std::vector<std::shared_ptr<heapoffset::Wrapper>> ws;
+  {
+    std::shared_lock lock(mu_);
+    ws.reserve(offsetsMap_.size());
+    for (const auto& [k, w] : offsetsMap_) ws.push_back(w);
+  }
+  // As the offset file names them: a member per record under its file name,
+  // in the order EncodeOffsetFile writes them (a later one of a name wins).
+  const bool by_inode = index_type == "inode";
+  offset::LatestMap out;
+  out.reserve(ws.size());
+  std::string fname;
+  for (const auto& w : ws) {
+    const int64_t latest = w->Latest();
+    if (by_inode && !w->Inode().empty()) {
+      out.insert_or_assign(w->Inode(), latest);
+    } else {
+      w->FnameInto(fname);
+      out.insert_or_assign(fname, latest);
+    }
+  }
   return out;
 }
 
@@ -608,21 +661,33 @@ void OffsetsMap::ExportOffsetsMap() {
   // Every hand-over journaled before the mark is in the content taken below
   // (ranges enter the map before their journal record is written).
   const int64_t mark = journal_ ? journal_->Mark() : 0;
-  const std::string content = EncodeOffsetFile();
-  const uint64_t hash = XXH3_64bits(content.data(), content.size());
+  // The text goes to the new file piece by piece as it is encoded (and
+  // hashed): with many records it is never whole in memory, the largest
+  // transient allocation the process would otherwise make.
+  offset::OffsetFileWriter writer(offsetFilePath_, settings_.max_file_size);
+  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), &XXH3_freeState);
+  XXH3_64bits_reset(state.get());
+  std::string buf;
+  buf.reserve(kExportPiece + 4096);
+  encode(buf, kExportPiece, [&](std::string_view piece) {
+    XXH3_64bits_update(state.get(), piece.data(), piece.size());
+    writer.Append(piece);
+  });
+  const uint64_t hash = XXH3_64bits_digest(state.get());
+  const int64_t size = writer.size();
   if (written_ && hash == writtenHash_) {
-    // Nothing changed since the last write: no rewrite and fsync, as long as
-    // the file is still the one written (not removed or replaced meanwhile).
+    // Nothing changed since the last write: the new file is dropped unsynced,
+    // as long as the file is still the one written (not removed or replaced
+    // meanwhile).
     struct ::stat st {};
-    if (::stat(offsetFilePath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_size == static_cast<off_t>(content.size())) {
+    if (::stat(offsetFilePath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(size)) {
       writtenChanges_ = changes;
       return;
     }
   }
   std::optional<Journal::Next> next;
   if (journal_ && journal_->Healthy()) next.emplace(journal_->Prepare(hash));
-  written_ = offset::WriteOffsetFile(offsetFilePath_, content, settings_.max_file_size);
+  written_ = writer.Finish();
   writtenHash_ = hash;
   // A full disk, say: the last complete file stays, every export tries again,
   // and the operator hears of it once, not every few seconds.
@@ -638,13 +703,40 @@ void OffsetsMap::ExportOffsetsMap() {
     log::Infof("offset file {} written again", offsetFilePath_);
   }
   writtenChanges_ = changes;
-  writtenSize_ = static_cast<off_t>(content.size());
+  writtenSize_ = static_cast<off_t>(size);
   // A journal that failed starts again here (Prepare after the write: it
   // follows the file written, whatever happened to the old one).
   if (written_ && journal_) journal_->Commit(next ? std::move(*next) : journal_->Prepare(hash), mark);
 }
 
 // ---------------------------------------------------------------- journal
+
+namespace {
+
+// XXH3 of a file's bytes, read in blocks: the hash of the whole text, without
+// holding a copy of a large offset file. None when it cannot be read.
+std::optional<uint64_t> hashFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  XXH3_state_t* state = XXH3_createState();
+  XXH3_64bits_reset(state);
+  std::vector<char> buf(1 << 20);
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    XXH3_64bits_update(state, buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const uint64_t hash = XXH3_64bits_digest(state);
+  XXH3_freeState(state);
+  if (!ok) return std::nullopt;
+  return hash;
+}
+
+}  // namespace
 
 void OffsetsMap::journalFingerprint(heapoffset::Wrapper& w, const utils::files::Fingerprint& fp) {
   if (!journal_ || !w.Tracked.load() || !fp.known()) return;
@@ -699,8 +791,8 @@ void OffsetsMap::openJournal(std::optional<uint64_t> base) {
   if (base) {
     if (const std::string copy = offset::NewestRotationCopy(offsetFilePath_); copy.empty()) {
       follows.emplace_back(std::nullopt);
-    } else if (auto text = utils::files::ReadFile(copy)) {
-      follows.emplace_back(XXH3_64bits(text->data(), text->size()));
+    } else if (auto hash = hashFile(copy)) {
+      follows.emplace_back(*hash);
     }
   }
   std::vector<Range> ranges;

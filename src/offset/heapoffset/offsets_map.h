@@ -110,14 +110,24 @@ class OffsetsMap final : public offset::Wrapper {
   void Retire(const offset::IndexKey& bound) override;
   int64_t Committed(std::string_view key) override;
 
-  // The offset file's bytes for the current state: what ExportOffsetsMap writes.
+  // The offset file's bytes for the current state: what ExportOffsetsMap
+  // writes, in pieces of kExportPiece bytes.
   std::string EncodeOffsetFile();
+  static constexpr size_t kExportPiece = 256 << 10;
+  // The committed offset of every record keyed as ParseLatestMap reads them
+  // from EncodeOffsetFile()'s text with `index_type`, without that text.
+  offset::LatestMap CommittedOffsets(std::string_view index_type);
 
  private:
   friend std::shared_ptr<OffsetsMap> LoadOffsetsFromFile(const std::string&, const std::string&, const std::string&,
                                                          const std::string&, int, const offset::LatestMap*,
                                                          Settings);
   using Map = std::unordered_map<std::string, std::shared_ptr<heapoffset::Wrapper>, offset::StringHash, std::equal_to<>>;
+
+  // Appends the offset file's text to `buf`, handing `buf` to `flush` (and
+  // clearing it) whenever it holds `piece` bytes and at the end; without
+  // `flush` the whole text stays in `buf`.
+  void encode(std::string& buf, size_t piece, const std::function<void(std::string_view)>& flush);
 
   // Restore (start-up).
   void loadOffsets(std::string_view content);

@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "offset/heapoffset/json_text.h"
+#include "offset/offset_file.h"
 
 namespace ferrow::heapoffset {
 namespace {
@@ -93,6 +94,23 @@ Result<std::unique_ptr<Wrapper>> Wrapper::Decode(const json& j) {
   return w;
 }
 
+Result<std::unique_ptr<Wrapper>> Wrapper::DecodeWritten(const offset::WrittenRecord& r) {
+  std::unique_ptr<Wrapper> w(new Wrapper());
+  NoteChange();
+  w->offsets_.reserve(r.offsets.size());
+  for (const auto& o : r.offsets) w->offsets_.push_back(Range{o.start, o.end});
+  w->latest_ = r.latest;
+  w->currentMax_ = r.current_max;
+  w->Size.Store(r.size);
+  w->fname_.assign(r.fname);
+  w->inode_.assign(r.inode);
+  auto ns = MarshalableAtomicTime::Parse(r.last_updated);
+  if (!ns) return ns.error();
+  w->LastUpdated.StoreUnixNano(*ns);
+  if (r.has_fingerprint) w->fingerprint_ = utils::files::Fingerprint::Parse(r.fingerprint);
+  return w;
+}
+
 void Wrapper::Push(Range r) {
   offset::Offset o;
   o.Start = r.Start;
@@ -161,10 +179,18 @@ void Wrapper::Merge() {
     pending_.clear();
   }
   if (offsets_.empty()) return;
-  std::stable_sort(offsets_.begin(), offsets_.end(), byStart);
-  scratch_.clear();
-  for (const Range& r : offsets_) appendCoalesced(scratch_, r);
-  offsets_.swap(scratch_);
+  // Ranges in order with gaps between them (a restored record, nearly
+  // always) stay as they are: no sort, no second list.
+  bool merged = true;
+  for (size_t i = 1; i < offsets_.size() && merged; ++i) {
+    merged = offsets_[i].Start > offsets_[i - 1].Start && offsets_[i].Start > offsets_[i - 1].End;
+  }
+  if (!merged) {
+    std::stable_sort(offsets_.begin(), offsets_.end(), byStart);
+    scratch_.clear();
+    for (const Range& r : offsets_) appendCoalesced(scratch_, r);
+    offsets_.swap(scratch_);
+  }
   latest_ = offsets_.front().End;
   sortLimit_ = 0;
 }
@@ -174,7 +200,12 @@ void Wrapper::PrepareRestored() {
   Merge();
   std::lock_guard lock(updating_);
   if (!offsets_.empty()) currentMax_ = offsets_.back().End;
-  initOffset_ = offsets_;
+  // A single range leaves nothing to skip: most restored records keep no copy.
+  if (offsets_.size() >= 2) {
+    initOffset_ = offsets_;
+  } else {
+    std::vector<Range>().swap(initOffset_);
+  }
   initPos_ = 0;
   sortLimit_ = offsets_.empty() ? 0 : static_cast<int64_t>(offsets_.size()) - 1;
   deleted.store(0);

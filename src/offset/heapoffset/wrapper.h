@@ -45,6 +45,10 @@
 #include "utils/files/fingerprint.h"
 #include "utils/result.h"
 
+namespace ferrow::offset {
+struct WrittenRecord;
+}  // namespace ferrow::offset
+
 namespace ferrow::heapoffset {
 
 enum WrapperStatus : int32_t { wrapperActive = 0, wrapperClosed = 1, wrapperMissing = 2, wrapperIdle = 3 };
@@ -63,6 +67,8 @@ class Wrapper {
   Wrapper(std::string fname, std::string inode, int64_t size, int limit);
   // Restored from the offset file; Decode fails when a member has the wrong type.
   static Result<std::unique_ptr<Wrapper>> Decode(const nlohmann::json& j);
+  // The same from a record in the written form (offset::ForEachWrittenRecord).
+  static Result<std::unique_ptr<Wrapper>> DecodeWritten(const offset::WrittenRecord& r);
 
   Wrapper(const Wrapper&) = delete;
   Wrapper& operator=(const Wrapper&) = delete;
@@ -86,7 +92,7 @@ class Wrapper {
   int64_t Latest();
   int64_t CurrentMax();
   std::vector<Range> Offsets();
-  std::vector<Range> InitOffsets();
+  std::vector<Range> InitOffsets();  // empty when fewer than two ranges were restored
   // Appends the JSON form.
   void AppendJSON(std::string& out);
   // Appends "<Fname as JSON string>":<JSON form> (one lock for both).
