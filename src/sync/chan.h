@@ -23,6 +23,18 @@
 // and a consumer that takes batches then hands over whole batches instead of
 // `capacity` items per wake-up.
 //
+// Fewer wake-ups: a receiver is woken only once the items it waits for are
+// there, never for each push. RecvBatch may ask for a minimum count (a
+// consumer that has nothing to do with fewer, such as a sender filling a
+// request): it sleeps until that many are queued (at most what the queue may
+// hold), the deadline passes, or the channel is closed, and then takes what is
+// there. A producer that is about to push a run of items holds a Burst for
+// that run: meanwhile a sleeping batch receiver waits for its whole batch (or
+// a full queue) instead of the first item, and the end of the burst wakes it
+// for whatever is queued. A Burst must only span pushes, never a wait for
+// something other than this channel's room, or a receiver would sit on queued
+// items for that long.
+//
 // Merged waits (sync/select.h): Interrupt ends a receiver's wait for items
 // early, and OnPush lets another channel's pushes do so, so one task can
 // block on a busy channel and still notice a second one at once.
@@ -89,6 +101,19 @@ class Chan {
   Chan& operator=(const Chan&) = delete;
 
   size_t capacity() const { return capacity_; }
+
+  // Marks a run of pushes by one producer (see above). Bursts nest and may
+  // overlap between producers: receivers wait for batches until the last ends.
+  class Burst {
+   public:
+    explicit Burst(Chan& ch) : ch_(ch) { ch_.BeginBurst(); }
+    ~Burst() { ch_.EndBurst(); }
+    Burst(const Burst&) = delete;
+    Burst& operator=(const Burst&) = delete;
+
+   private:
+    Chan& ch_;
+  };
 
   // Polls up to `spin` before a wait goes to sleep (0: sleeps at once). Set
   // before the channel is shared.
@@ -221,11 +246,14 @@ class Chan {
     return ChanStatus::kOk;
   }
 
-  // Waits for at least one item, then appends up to `max` items to `out`.
+  // Waits for at least `min` items (or what the queue may hold, if that is
+  // less) until the deadline, then appends up to `max` items to `out`. Once
+  // the deadline passed or the channel was closed, one item is enough: kOk
+  // with what there was, else kTimeout or kClosed.
   ChanStatus RecvBatch(std::vector<T>& out, size_t max, const CancelToken& token,
-                       Deadline deadline = std::nullopt) {
+                       Deadline deadline = std::nullopt, size_t min = 1) {
     std::unique_lock lock(mu_);
-    const auto st = WaitForItems(lock, token, deadline, max);
+    const auto st = WaitForItems(lock, token, deadline, max, min);
     if (st != ChanStatus::kOk) return st;
     const size_t n = std::min(max, items_.size());
     for (size_t i = 0; i < n; ++i) {
@@ -243,15 +271,22 @@ class Chan {
   // receivers that wait for items when that is more (direct hand-over).
   size_t Limit() const { return capacity_ == 0 ? 1 : std::max(capacity_, want_); }
 
+  // A receiver's wait (want_items) counts as a sleeper asking for `need_min`
+  // items, or `need_max` during a burst; see Pushed.
   template <typename Pred>
   ChanStatus Wait(std::condition_variable_any& cv, size_t& sleepers, std::unique_lock<std::mutex>& lock,
                   const CancelToken& token, const Deadline& deadline, Pred ready, bool want_items,
-                  size_t want = 0) {
-    if (!ready() && !closed_ && spin_.count() > 0) Spin(lock, token, deadline, want_items);
+                  size_t want = 0, size_t need_min = 1, size_t need_max = 1) {
+    if (!ready() && !closed_ && spin_.count() > 0) Spin(lock, token, deadline, want_items, need_min);
     if (!ready() && !closed_ && !token.Cancelled()) {
       auto stop = token.stop_token();
       ++sleepers;
       const bool direct = direct_ && want_items && capacity_ > 0 && want > 0;
+      if (want_items) {
+        need_min_ += need_min;
+        need_max_ += need_max;
+        if (need_min == 1) ++eager_sleepers_;
+      }
       if (direct) {
         want_ += want;
         if (room_sleepers_) not_full_.notify_all();  // room for our batch
@@ -262,6 +297,11 @@ class Chan {
         cv.wait(lock, stop, [&] { return ready() || closed_; });
       }
       if (direct) want_ -= want;
+      if (want_items) {
+        need_min_ -= need_min;
+        need_max_ -= need_max;
+        if (need_min == 1) --eager_sleepers_;
+      }
       --sleepers;
     }
     if (token.Cancelled()) return ChanStatus::kCancelled;
@@ -278,16 +318,31 @@ class Chan {
     return closed_ && st == ChanStatus::kOk ? ChanStatus::kClosed : st;
   }
 
+  // `want`: the batch of a RecvBatch (0 for Recv); `min`: the count it asks for.
   ChanStatus WaitForItems(std::unique_lock<std::mutex>& lock, const CancelToken& token, const Deadline& deadline,
-                          size_t want = 0) {
+                          size_t want = 0, size_t min = 1) {
     if (token.Cancelled()) return ChanStatus::kCancelled;
+    const size_t batch = std::max<size_t>(want, 1);
+    const size_t need_min = std::clamp<size_t>(min, 1, batch);
+    // A waiting receiver of a direct hand-over may get its whole batch; any
+    // other can get no more than the queue holds.
+    auto threshold = [&] {
+      const size_t need = bursts_ > 0 ? batch : need_min;
+      return direct_ && capacity_ > 0 && want > 0 ? need : std::min(need, Limit());
+    };
     const auto st = Wait(
-        not_empty_, item_sleepers_, lock, token, deadline, [&] { return !items_.empty() || interrupted_; }, true, want);
-    if (!interrupted_) return st;
-    interrupted_ = false;
-    interrupted_flag_.store(false, std::memory_order_relaxed);
-    if (st != ChanStatus::kOk || !items_.empty()) return st;
-    return closed_ ? ChanStatus::kClosed : ChanStatus::kTimeout;
+        not_empty_, item_sleepers_, lock, token, deadline,
+        [&] { return interrupted_ || (!items_.empty() && items_.size() >= threshold()); }, true, want, need_min,
+        batch);
+    if (interrupted_) {
+      interrupted_ = false;
+      interrupted_flag_.store(false, std::memory_order_relaxed);
+    }
+    if (st == ChanStatus::kCancelled) return st;
+    // The deadline, Close or an interrupt ended the wait for more: what is
+    // there is taken.
+    if (!items_.empty()) return ChanStatus::kOk;
+    return closed_ ? ChanStatus::kClosed : st == ChanStatus::kOk ? ChanStatus::kTimeout : st;
   }
 
   // Rendezvous: wait until the receiver took our item; withdraw it when the
@@ -316,8 +371,29 @@ class Chan {
   // only sides that sleep.
   void Pushed() {
     count_.store(items_.size(), std::memory_order_relaxed);
-    if (item_sleepers_) not_empty_.notify_all();
+    if (item_sleepers_ && ReceiversReady()) not_empty_.notify_all();
     if (on_push_) on_push_();
+  }
+  // Whether the queued items are what the sleeping receivers wait for. With
+  // several receivers asking for more than one item, their sum is the mark:
+  // a receiver may sleep past its own count until the others' is reached, a
+  // burst ends or its deadline passes, never longer.
+  bool ReceiversReady() const {
+    const size_t n = items_.size();
+    if (bursts_ == 0 && eager_sleepers_ > 0) return true;
+    const size_t need = bursts_ > 0 ? need_max_ : need_min_;
+    return n >= std::min(need, Limit());
+  }
+  void BeginBurst() {
+    std::lock_guard lock(mu_);
+    ++bursts_;
+  }
+  void EndBurst() {
+    {
+      std::lock_guard lock(mu_);
+      if (--bursts_ > 0 || item_sleepers_ == 0 || items_.empty()) return;
+    }
+    not_empty_.notify_all();
   }
   void Popped() {
     count_.store(items_.size(), std::memory_order_relaxed);
@@ -326,11 +402,12 @@ class Chan {
   }
 
   // Polls the item count without the lock for up to spin_ (or the deadline).
-  void Spin(std::unique_lock<std::mutex>& lock, const CancelToken& token, const Deadline& deadline, bool want_items) {
+  void Spin(std::unique_lock<std::mutex>& lock, const CancelToken& token, const Deadline& deadline, bool want_items,
+            size_t need = 1) {
     const size_t room = Room();
     auto ready = [&] {
       const size_t n = count_.load(std::memory_order_relaxed);
-      return want_items ? n > 0 || interrupted_flag_.load(std::memory_order_relaxed) : n < room;
+      return want_items ? n >= need || interrupted_flag_.load(std::memory_order_relaxed) : n < room;
     };
     lock.unlock();
     auto until = Clock::now() + spin_;
@@ -359,6 +436,10 @@ class Chan {
   std::chrono::nanoseconds spin_{0};
   bool direct_ = false;
   size_t want_ = 0;  // sum of the batches of receivers waiting for items (direct hand-over)
+  size_t need_min_ = 0;        // sum of the counts sleeping receivers ask for
+  size_t need_max_ = 0;        // the same during a burst (their batches)
+  size_t eager_sleepers_ = 0;  // sleeping receivers that take a single item
+  size_t bursts_ = 0;          // see Burst
   std::atomic<size_t> count_{0};          // items_.size(), readable without the lock
   std::atomic<bool> closed_flag_{false};  // closed_, readable without the lock
   bool interrupted_ = false;              // see Interrupt
