@@ -211,6 +211,9 @@ ActiveInputReader::Offer ActiveInputReader::offer(std::vector<offset::Result>& b
   auto& lines = *context_->lines;
   size_t sent = 0;
   sync::Ticker ticker(batchInterval_);
+  // The batch is ready in memory: the runner is woken for a full hand-over
+  // (or the end of the batch), not for the first few lines.
+  LineChan::Burst burst(lines);
   while (sent < batch_.size()) {
     // As many as there is room for, under one lock.
     if (const size_t n = lines.TrySendSome(batch_, sent); n > 0) {
