@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -440,6 +441,21 @@ void Runner::sendOrDrop(output::Output& o, const std::string& status_name) {
               cfg_->app_id, o.Name(), dropped.size(), failure);
 }
 
+size_t Runner::linesToWakeFor(const output::Output& o, output::Clock::time_point now,
+                              output::Clock::time_point& until) const {
+  const auto due = o.LastSendTime() + cfg_->max_batch_interval;
+  if (now >= due) return 1;
+  if (due < until) until = due;
+  int64_t need = cfg_->batch - o.BufferLines();
+  if (const int64_t n = o.BufferLines(); n > 0) {
+    const int64_t size = o.BufferSize();
+    const int64_t avg = std::max<int64_t>(size / n, 1);
+    need = std::min(need, (cfg_->max_batch_size - size) / avg + 1);
+  }
+  // The queue cannot hold more (the wait ends when it is full anyway).
+  return static_cast<size_t>(std::clamp<int64_t>(need, 1, std::max<int64_t>(cfg_->capacity, 1)));
+}
+
 void Runner::listens(size_t i) {
   NameThread("sender" + std::to_string(i));
   const std::string status_name = name_ + "_sender_" + std::to_string(i);
@@ -451,10 +467,18 @@ void Runner::listens(size_t i) {
   try {
     while (true) {
       lines.clear();
-      const auto st = chan.RecvBatch(lines, settings_.hand_over, token_, next_tick);
+      // Lines that cannot fill the request yet are only buffered: the sender
+      // sleeps until enough are queued to fill it, the tick, or the end of
+      // the batch interval (from then on any line goes out at once).
+      auto until = next_tick;
+      const size_t need = linesToWakeFor(o, output::Clock::now(), until);
+      const auto st = chan.RecvBatch(lines, std::max(settings_.hand_over, need), token_, until, need);
       if (st == sync::ChanStatus::kCancelled || st == sync::ChanStatus::kClosed) break;
       // One clock read per received batch: its lines arrived together.
       auto batch_time = output::Clock::now();
+      // Woken by the end of the interval: these lines came before it, and
+      // are buffered as they would have been on arrival.
+      if (until != next_tick && batch_time >= until) batch_time = until - output::Clock::duration(1);
       for (const auto& line : lines) {
         o.FillData(line);
         if (isExecSend(o, batch_time)) {

@@ -164,6 +164,10 @@ class Runner {
   void runReadFromStation();
   void listens(size_t i);
   bool isExecSend(const output::Output& o, output::Clock::time_point now) const;
+  // The queued lines worth waking sender `o` for at `now`; lowers `until` to
+  // the end of its batch interval.
+  size_t linesToWakeFor(const output::Output& o, output::Clock::time_point now,
+                        output::Clock::time_point& until) const;
   void send(output::Output& o, const std::string& status_name);
   void sendOrDrop(output::Output& o, const std::string& status_name);
   void reportDropped(std::span<const offset::Offset> ranges);

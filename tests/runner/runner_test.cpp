@@ -131,6 +131,29 @@ TEST_F(RunnerTest, IntervalFlushesASmallBatch) {
   token_.Cancel();
 }
 
+// The sender sleeps until a request's worth of lines is queued; the end of the
+// batch interval must still end that sleep, or lines would wait for the tick.
+TEST_F(RunnerTest, ALineAfterTheIntervalFlushesAtOnceEvenWithALongTick) {
+  InProcessReceiver rcv(dir_ / "data");
+  FedInput in(dir_ / "meta", 3);
+  auto ds = QvSource(rcv.url(), {{"batch", 1000}});
+  ds.max_batch_interval = 300ms;
+  Settings s;
+  s.sender_tick = 1h;
+  s.input = in.Factory();
+  Runner r(s);
+  ASSERT_TRUE(r.Run(token_, ds, (dir_ / "meta").string()).ok());
+  in.Line("/f.log", QvEvent("u", 1));
+  in.Line("/f.log", QvEvent("u", 2));
+  // Lines that came before the interval ran out wait for the next line (or tick).
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rcv.DataRequests(), 0);
+  in.Line("/f.log", QvEvent("u", 3));
+  EXPECT_TRUE(WaitFor([&] { return rcv.Accepted() == 3; }, 5000ms)) << rcv.Stats().dump();
+  EXPECT_EQ(rcv.DataRequests(), 1);
+  token_.Cancel();
+}
+
 TEST_F(RunnerTest, RejectedAndEmptyLinesAreAlertedAndCountAsDone) {
   InProcessReceiver rcv(dir_ / "data");
   FedInput in(dir_ / "meta", 3);
