@@ -166,8 +166,13 @@ class Chan {
     if (st != ChanStatus::kOk) return st;
     items_.push_back(std::move(value));
     const uint64_t ticket = ++pushed_;
-    Pushed();
-    if (capacity_ == 0) return WaitTaken(lock, token, deadline, ticket);
+    const bool wake = Pushed();
+    if (capacity_ == 0) {
+      if (wake) not_empty_.notify_all();
+      return WaitTaken(lock, token, deadline, ticket);
+    }
+    lock.unlock();
+    if (wake) not_empty_.notify_all();
     return ChanStatus::kOk;
   }
 
@@ -178,7 +183,9 @@ class Chan {
     if (capacity_ == 0 || items_.size() >= capacity_) return ChanStatus::kTimeout;
     items_.push_back(std::move(value));
     ++pushed_;
-    Pushed();
+    const bool wake = Pushed();
+    lock.unlock();
+    if (wake) not_empty_.notify_all();
     return ChanStatus::kOk;
   }
 
@@ -193,7 +200,9 @@ class Chan {
     if (n == 0) return 0;
     for (size_t i = 0; i < n; ++i) items_.push_back(std::move(items[from + i]));
     pushed_ += n;
-    Pushed();
+    const bool wake = Pushed();
+    lock.unlock();
+    if (wake) not_empty_.notify_all();
     return n;
   }
 
@@ -209,7 +218,13 @@ class Chan {
       }
     } else {
       std::unique_lock lock(mu_);
+      bool wake = false;
       while (done < items.size()) {
+        // Receivers learn of what was pushed before this side sleeps.
+        if (wake && items_.size() >= Limit()) {
+          not_empty_.notify_all();
+          wake = false;
+        }
         st = WaitForRoom(lock, token, std::nullopt);
         if (st != ChanStatus::kOk) break;
         const size_t room = Limit() - items_.size();
@@ -217,8 +232,10 @@ class Chan {
         for (size_t i = 0; i < n; ++i) items_.push_back(std::move(items[done + i]));
         done += n;
         pushed_ += n;
-        Pushed();
+        wake = Pushed() || wake;
       }
+      lock.unlock();
+      if (wake) not_empty_.notify_all();
     }
     if (sent) *sent = done;
     return st;
@@ -231,7 +248,9 @@ class Chan {
     out = std::move(items_.front());
     items_.pop_front();
     ++popped_;
-    Popped();
+    const Wake wake = Popped();
+    lock.unlock();
+    Notify(wake);
     return ChanStatus::kOk;
   }
 
@@ -242,7 +261,9 @@ class Chan {
     out = std::move(items_.front());
     items_.pop_front();
     ++popped_;
-    Popped();
+    const Wake wake = Popped();
+    lock.unlock();
+    Notify(wake);
     return ChanStatus::kOk;
   }
 
@@ -261,7 +282,9 @@ class Chan {
       items_.pop_front();
     }
     popped_ += n;
-    Popped();
+    const Wake wake = Popped();
+    lock.unlock();
+    Notify(wake);
     return ChanStatus::kOk;
   }
 
@@ -367,12 +390,13 @@ class Chan {
     return closed_ ? ChanStatus::kClosed : ChanStatus::kTimeout;
   }
 
-  // After items were added or taken (lock held): publish the count and wake
-  // only sides that sleep.
-  void Pushed() {
+  // After items were added or taken (lock held): publish the count and tell
+  // which sleeping sides to wake. The caller wakes them once it let go of the
+  // lock, so that they do not wake only to wait for it.
+  bool Pushed() {
     count_.store(items_.size(), std::memory_order_relaxed);
-    if (item_sleepers_ && ReceiversReady()) not_empty_.notify_all();
     if (on_push_) on_push_();
+    return item_sleepers_ && ReceiversReady();
   }
   // Whether the queued items are what the sleeping receivers wait for. With
   // several receivers asking for more than one item, their sum is the mark:
@@ -395,10 +419,17 @@ class Chan {
     }
     not_empty_.notify_all();
   }
-  void Popped() {
+  struct Wake {
+    bool room = false;
+    bool taken = false;
+  };
+  Wake Popped() {
     count_.store(items_.size(), std::memory_order_relaxed);
-    if (room_sleepers_) not_full_.notify_all();
-    if (capacity_ == 0) taken_.notify_all();
+    return Wake{room_sleepers_ > 0, capacity_ == 0};
+  }
+  void Notify(Wake w) {
+    if (w.room) not_full_.notify_all();
+    if (w.taken) taken_.notify_all();
   }
 
   // Polls the item count without the lock for up to spin_ (or the deadline).
