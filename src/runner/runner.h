@@ -103,7 +103,9 @@ struct Settings {
   std::chrono::nanoseconds sender_tick = std::chrono::milliseconds(100);
   std::chrono::nanoseconds drain_poll = std::chrono::seconds(1);
   std::chrono::nanoseconds drain_log_every = std::chrono::seconds(60);
-  size_t hand_over = 512;  // lines moved per queue hand-over
+  // Lines moved per queue hand-over: a file read batch (1024 lines) passes
+  // whole, one wake-up of each stage per batch.
+  size_t hand_over = 1024;
   // The reader waits at most this long for more of the source's lines to fill
   // a hand-over (0: it passes on whatever one receive gave).
   std::chrono::nanoseconds gather = std::chrono::milliseconds(2);
