@@ -142,21 +142,27 @@ int64_t readReportedPort(int fd) {
 }
 
 // The transporter this daemon started last, when the runtime records do not
-// name it (runtime/ was full when it started): its pid if it is alive and
-// answers. One that is alive but does not answer is hung: it is stopped, as
-// a recorded one would be, and -1 returned.
+// name it wholly (runtime/ was full when it started: its pid may be recorded
+// beside the port of a transporter that is gone, or neither): its pid if it
+// is alive and answers at the port it reported. Judged by the port record
+// alone it would be taken for dead and killed. One that is alive but does not
+// answer is hung: when its pid is not recorded it is stopped here, as a
+// recorded one would be by the records' check, and -1 returned.
 int64_t unrecordedTransporter(const std::string& R) {
   std::optional<startStauts> last;
   {
     std::lock_guard lock(g_lastMu);
     last = g_lastStartStatus;
   }
-  if (!last || last->PID <= 1 || readPort(R + "/transporter.pid") == last->PID) return -1;
+  if (!last || last->PID <= 1) return -1;
+  const bool pidRecorded = readPort(R + "/transporter.pid") == last->PID;
+  if (pidRecorded && readPort(R + "/transporter.port") == last->Port) return -1;  // the records speak for it
   if (!CheckPidValid(last->PID).ok()) return -1;
   if (checkLocalLiveness(last->Port)) {
     log::Infof("transporter process running, pid[{}] port[{}] (not recorded in {})", last->PID, last->Port, R);
     return last->PID;
   }
+  if (pidRecorded) return -1;
   log::Warnf("transporter pid[{}] port[{}] does not answer, killing it", last->PID, last->Port);
   for (int i = 0; i < 3; ++i) callStopAPIPort(last->Port, Process().role);
   ::kill(static_cast<pid_t>(last->PID), SIGKILL);
@@ -293,8 +299,9 @@ void processStop() {
   }
   if (last && CheckPidValid(last->PID).ok()) {
     if (auto st = StopProcess(last->PID); !st) log::Errorf("stop process failed, pid: {}", st.error());
-    // Not recorded (runtime/ was full): StopProcess cannot find its port.
-    if (readPort(R + "/transporter.pid") != last->PID) {
+    // Not recorded, or beside another transporter's port (runtime/ was
+    // full): StopProcess cannot find its port.
+    if (readPort(R + "/transporter.pid") != last->PID || readPort(R + "/transporter.port") != last->Port) {
       for (int i = 0; i < 3; ++i) callStopAPIPort(last->Port, Process().role);
     }
   }

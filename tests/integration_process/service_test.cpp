@@ -143,6 +143,37 @@ TEST_F(Service, KilledTransporterIsReplacedAndResumesFromItsOffsets) {
   Stop();
 }
 
+// While runtime/ is full a new transporter may record its pid but not its
+// port, which then still names a transporter that is gone. Supervision must
+// not take the live transporter for dead, and a stop must reach it.
+TEST_F(Service, PortRecordOfAGoneTransporterDoesNotGetTheLiveOneKilled) {
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Has(in_.Log("daemon"), "data transport start, pid["); }, 30s));
+  const int64_t pid = in_.Number("transporter.pid");
+  const int64_t port = in_.Number("transporter.port");
+  int64_t gone = 0;  // a port nobody listens on any more
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    gone = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  std::ofstream(in_.runtime() / "transporter.port") << gone << "\n";
+
+  std::this_thread::sleep_for(4s);  // several supervision periods (1 s)
+  EXPECT_TRUE(Alive(pid)) << in_.Log("daemon");
+  EXPECT_EQ(in_.Number("transporter.pid"), pid);
+  EXPECT_TRUE(Has(in_.Log("daemon"), "transporter process running, pid[" + std::to_string(pid) + "] port[" +
+                                         std::to_string(port) + "]"))
+      << in_.Log("daemon");
+  Stop();
+}
+
 TEST_F(Service, RestartReplacesBothProcesses) {
   Start();
   const int64_t daemon = in_.Number("ferrow.pid");
