@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,12 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kShuttingDown = "ferrow is shutting down, no more retries";
 constexpr std::string_view kParseBodyFailed = "remote server failed to parse body";
+
+// libcurl copies a body larger than 64 KiB into its upload buffer piece by
+// piece and sends each piece with its own system call (64 KiB by default).
+// The buffer grows to hold a whole batch body, up to libcurl's maximum.
+constexpr size_t kMinUploadBuffer = 64 * 1024;
+constexpr size_t kMaxUploadBuffer = 2 * 1024 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -269,6 +276,13 @@ class HTTPOutput final : public output::Output {
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (body.size() > upload_buffer_ && upload_buffer_ < kMaxUploadBuffer) {
+      // Rounded up, so that bodies of a similar size do not resize it again
+      // (libcurl drops its buffer on every change).
+      upload_buffer_ =
+          std::min(kMaxUploadBuffer, (body.size() + kMinUploadBuffer - 1) / kMinUploadBuffer * kMinUploadBuffer);
+      curl_easy_setopt(curl_, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(upload_buffer_));
+    }
     response_.clear();
     errbuf_[0] = '\0';
 
@@ -335,6 +349,7 @@ class HTTPOutput final : public output::Output {
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::vector<std::string> fixed_headers_;
   std::string response_;
+  size_t upload_buffer_ = kMinUploadBuffer;
   simdjson::dom::parser parser_;
 };
 
