@@ -8,7 +8,10 @@
 
 #include <httplib.h>
 
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "ferrow_version.h"
 #include "helpers.h"
@@ -41,6 +44,45 @@ std::string QvEvent(int i) {
   return fmt::format(
       R"({{"#account_id":"acc-{0}","#distinct_id":"dev-{1}","#event_name":"order_paid","#time":"2026-12-15 03:04:05.678","#type":"track","properties":{{"order_id":"ord-{0}-x","amount":{2}.50,"currency":"EUR","items":[{{"sku":"sku-{3}","qty":2}}],"channel":"web","campaign":"winter_sale","ok":true,"note":"a \"quoted\" text with / and \\ and ünïcödé"}}}})",
       i, i % 17, i % 1000, i % 97);
+}
+
+// Lines as the file reader hands them out: slices of shared chunks, each
+// chunk holding `per_chunk` lines. Appends the lines to `want` as the
+// receiver stores them.
+std::vector<source::Input> ChunkLines(int first, int n, int per_chunk, std::string& want) {
+  std::vector<source::Input> lines;
+  const auto index = offset::MakeIndexKey("/var/log/app/a.log");
+  for (int c = 0; c < n; c += per_chunk) {
+    std::string text;
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (int i = c; i < std::min(n, c + per_chunk); ++i) {
+      const std::string ev = QvEvent(first + i);
+      spans.emplace_back(text.size(), ev.size());
+      text += ev + "\n";
+    }
+    const Bytes chunk = Bytes::Copy(text);
+    for (const auto& [at, size] : spans) {
+      offset::Result r;
+      r.Content = chunk.Slice(at, size);
+      r.Index = index;
+      r.Offset = static_cast<int64_t>(at);
+      r.Size = static_cast<int64_t>(size) + 1;
+      source::Input line(std::move(r));
+      line.SetLast();
+      lines.push_back(std::move(line));
+    }
+    want += text;
+  }
+  return lines;
+}
+
+std::string JsonArray(const std::vector<source::Input>& lines) {
+  std::string body = "[";
+  for (const auto& l : lines) {
+    if (body.size() > 1) body += ',';
+    body += l.content();
+  }
+  return body + "]";
 }
 
 class Delivery : public ::testing::Test {
@@ -255,6 +297,153 @@ TEST_F(Delivery, LargeSensorsBatchesAreAccepted) {
     EXPECT_EQ(after["data_requests"].get<int>() - before["data_requests"].get<int>(), 1);
     EXPECT_EQ(after["records_accepted"].get<int>() - before["records_accepted"].get<int>(), 1000);
   }
+}
+
+// Uncompressed qv batches are read from the chunks their lines lie in, not
+// from a copy; whatever the batch looks like, the receiver gets the array.
+TEST_F(Delivery, BatchesOfChunkSlicesArriveByteForByte) {
+  struct Case {
+    const char* name;
+    int lines;
+    int per_chunk;
+    json fault;
+  } cases[] = {
+      {"lines of a few chunks", 1000, 300, nullptr},
+      {"lines of more chunks than a batch holds", 1000, 20, nullptr},
+      {"a body larger than the upload buffer", 6000, 2500, nullptr},
+      {"a small batch", 3, 300, nullptr},
+      {"retried after a refusal", 1000, 300, {{"kind", "status"}, {"status", 500}, {"count", 1}}},
+      {"retried after an answer cut short", 1000, 300, {{"kind", "close"}, {"count", 1}}},
+  };
+  int first = 0;
+  int app = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Source(rcv_.Url("/ferrow"));
+    cfg.app_id = "chunks" + std::to_string(app++);
+    auto o = Make(cfg);
+    std::string want;
+    const auto lines = ChunkLines(first, c.lines, c.per_chunk, want);
+    first += c.lines;
+    if (!c.fault.is_null()) rcv_.SetFault(c.fault);
+    for (const auto& l : lines) o->FillData(l);
+    ASSERT_TRUE(o->Send(token_).ok());
+    EXPECT_EQ(o->TakeRecords().size(), lines.size());
+    EXPECT_TRUE(LastBody(rcv_.Last("/ferrow")) == JsonArray(lines));
+    EXPECT_EQ(rcv_.Last("/ferrow")["headers"]["QV-Integration-Count"], std::to_string(c.lines));
+    EXPECT_TRUE(rcv_.ReadData(cfg.app_id) == want);
+  }
+}
+
+// A receiver that answers the first request of a connection and drops the
+// connection when the second one arrives, without a word: as a receiver
+// whose idle time-out ends a kept connection while a request is on its way.
+// libcurl then sends the request again on a fresh connection, reading the
+// body from its start once more.
+class DroppingReceiver {
+ public:
+  DroppingReceiver() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("test receiver: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~DroppingReceiver() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ferrow"; }
+  // Bodies in arrival order, the dropped ones included.
+  std::vector<std::string> Bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  void Serve() {
+    for (int conn = 0;; ++conn) {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      const timeval tv{10, 0};  // a stuck client ends the test, not the run
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string pending;
+      for (int req = 0;; ++req) {
+        std::string body;
+        if (!ReadRequest(c, pending, body)) break;
+        {
+          std::lock_guard lock(mu_);
+          bodies_.push_back(body);
+        }
+        if (conn == 0 && req == 1) break;  // dropped
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"code\":0}";
+        if (send(c, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) break;
+      }
+      close(c);
+    }
+  }
+
+  static bool ReadRequest(int c, std::string& pending, std::string& body) {
+    char buf[65536];
+    size_t head_end;
+    while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    const std::string key = "Content-Length: ";
+    const size_t at = pending.find(key);
+    if (at == std::string::npos || at > head_end) return false;
+    const size_t length = std::stoul(pending.substr(at + key.size()));
+    while (pending.size() < head_end + 4 + length) {
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    body = pending.substr(head_end + 4, length);
+    pending.erase(0, head_end + 4 + length);
+    return true;
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+};
+
+TEST_F(Delivery, ARequestResentOnAFreshConnectionCarriesTheWholeBody) {
+  DroppingReceiver rcv;
+  http::Settings settings;
+  settings.retry_interval = 1h;  // only libcurl's own resend can deliver the batch in time
+  auto o = Make(Source(rcv.Url()), settings);
+  std::string want;
+  const auto first = ChunkLines(0, 10, 300, want);
+  for (const auto& l : first) o->FillData(l);
+  ASSERT_TRUE(o->Send(token_).ok());
+  const auto second = ChunkLines(10, 1000, 300, want);
+  for (const auto& l : second) o->FillData(l);
+  std::thread watchdog([&] {
+    ferrow::testing::WaitFor([&] { return rcv.Bodies().size() >= 3; }, 10s, 5ms);
+    std::this_thread::sleep_for(200ms);
+    token_.Cancel();
+  });
+  const auto st = o->Send(token_);
+  watchdog.join();
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  const auto bodies = rcv.Bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_TRUE(bodies[0] == JsonArray(first));
+  EXPECT_TRUE(bodies[1] == JsonArray(second));
+  EXPECT_TRUE(bodies[2] == JsonArray(second));
 }
 
 TEST_F(Delivery, FailedAnswersAreRetriedUntilAccepted) {

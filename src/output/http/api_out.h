@@ -27,6 +27,9 @@ class APIOut {
   // The request body for a batch body (compressed or not). The view stays
   // valid until the next call.
   virtual std::string_view GetBody(std::string_view body) = 0;
+  // True when GetBody returns every body unchanged: the output may then send
+  // a batch without building its body first.
+  virtual bool BodyUnchanged() const { return false; }
   // The headers of every request, names exactly as sent. The output adds
   // "QV-Integration-Count" per request.
   virtual const std::vector<Header>& GetHeader() const = 0;

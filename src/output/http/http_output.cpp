@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -34,6 +36,11 @@ constexpr std::string_view kParseBodyFailed = "remote server failed to parse bod
 constexpr size_t kMinUploadBuffer = 64 * 1024;
 constexpr size_t kMaxUploadBuffer = 2 * 1024 * 1024;
 
+// A batch sent from where its lines lie holds the chunks they lie in until it
+// is sent. Lines from many chunks would hold much more memory than the batch
+// is worth: past this many chunks the batch is copied into a body after all.
+constexpr size_t kMaxHeldChunks = 16;
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -43,6 +50,80 @@ size_t AppendBody(char* data, size_t size, size_t nmemb, void* user) {
   auto* out = static_cast<std::string*>(user);
   out->append(data, size * nmemb);
   return size * nmemb;
+}
+
+// A batched line that is sent from where it lies.
+struct Piece {
+  const char* data;
+  size_t size;
+};
+
+// The body "[" line "," line ... "]" of a batch of pieces, read by libcurl
+// into its upload buffer in parts of any size; from the start again when it
+// sends the request anew (a kept connection found closed).
+class PieceReader {
+ public:
+  void Reset(const std::vector<Piece>* pieces) {
+    pieces_ = pieces;
+    index_ = 0;
+    taken_ = 0;
+  }
+
+  size_t Read(char* out, size_t room) {
+    const size_t n = pieces_ ? pieces_->size() : 0;
+    size_t w = 0;
+    while (w < room) {
+      if (index_ == n) {
+        if (taken_ == 0) {
+          out[w++] = ']';
+          taken_ = 1;
+        }
+        break;
+      }
+      if (taken_ == 0) {
+        out[w++] = index_ == 0 ? '[' : ',';
+        taken_ = 1;
+        continue;
+      }
+      const Piece& p = (*pieces_)[index_];
+      const size_t k = std::min(room - w, p.size - (taken_ - 1));
+      if (k > 0) std::memcpy(out + w, p.data + (taken_ - 1), k);
+      w += k;
+      taken_ += k;
+      if (taken_ == p.size + 1) {
+        ++index_;
+        taken_ = 0;
+      }
+    }
+    return w;
+  }
+
+  bool Seek(uint64_t pos) {
+    const size_t n = pieces_ ? pieces_->size() : 0;
+    index_ = 0;
+    while (index_ < n && pos >= (*pieces_)[index_].size + 1) {
+      pos -= (*pieces_)[index_].size + 1;
+      ++index_;
+    }
+    if (index_ == n && pos > 1) return false;
+    taken_ = static_cast<size_t>(pos);
+    return true;
+  }
+
+ private:
+  const std::vector<Piece>* pieces_ = nullptr;
+  size_t index_ = 0;  // the piece being read; the piece count: the closing bracket
+  size_t taken_ = 0;  // bytes of that piece read, its separator first
+};
+
+size_t ReadPieces(char* out, size_t size, size_t nitems, void* user) {
+  return static_cast<PieceReader*>(user)->Read(out, size * nitems);
+}
+
+int SeekPieces(void* user, curl_off_t offset, int origin) {
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  return static_cast<PieceReader*>(user)->Seek(static_cast<uint64_t>(offset)) ? CURL_SEEKFUNC_OK
+                                                                                : CURL_SEEKFUNC_FAIL;
 }
 
 // The request in progress, as libcurl's progress callback sees it.
@@ -89,6 +170,8 @@ class HTTPOutput final : public output::Output {
         compressor_(utils::compress::NewCompressor(cfg.http_compress, cfg.http_compress_level != 0
                                                                            ? static_cast<int>(cfg.http_compress_level)
                                                                            : utils::compress::kDefaultGzipLevel)) {
+    stream_ = compressor_ == nullptr && ao_->BodyUnchanged();
+    streaming_ = stream_;
     curl_ = curl_easy_init();
     if (curl_ == nullptr) return;
     curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
@@ -103,6 +186,10 @@ class HTTPOutput final : public output::Output {
     curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &AbortWhenCancelled);
     curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &inflight_);
+    curl_easy_setopt(curl_, CURLOPT_READFUNCTION, &ReadPieces);
+    curl_easy_setopt(curl_, CURLOPT_READDATA, &reader_);
+    curl_easy_setopt(curl_, CURLOPT_SEEKFUNCTION, &SeekPieces);
+    curl_easy_setopt(curl_, CURLOPT_SEEKDATA, &reader_);
     // TLS: verify the receiver's certificate and name (libcurl's defaults,
     // stated so that nobody turns them off by accident).
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -139,10 +226,15 @@ class HTTPOutput final : public output::Output {
 
   void FillData(const source::Input& line) override {
     complete_line_ = line.Last();
-    const std::string_view content = line.content();
+    const Bytes& content = line.GetContent();
     try {
-      buffer_ += size_ == 0 ? '[' : ',';
-      buffer_.append(content);
+      if (streaming_ && !Hold(content)) ToBody();
+      if (streaming_) {
+        pieces_.push_back(Piece{content.data(), content.size()});
+      } else {
+        buffer_ += size_ == 0 ? '[' : ',';
+        buffer_.append(content.view());
+      }
     } catch (const std::exception& e) {
       // Drop the separator (and any partial write) and refuse the line.
       buffer_.resize(mark_);
@@ -191,6 +283,9 @@ class HTTPOutput final : public output::Output {
         o.buffer_.clear();
         o.mark_ = 0;
         o.compressed_.clear();
+        o.pieces_.clear();
+        o.held_.clear();
+        o.streaming_ = o.stream_;
         o.last_send_ = Clock::now();
       }
     } reset{*this};
@@ -207,10 +302,51 @@ class HTTPOutput final : public output::Output {
  private:
   void InitBuffer(int64_t n) {
     if (n > 0) offsets_.reserve(static_cast<size_t>(n));
+    if (n > 0 && stream_) pieces_.reserve(static_cast<size_t>(n));
     if (n >= 1000) buffer_.reserve(static_cast<size_t>(n / 1000) * 4096);
   }
 
+  // Keeps the chunk that `content` lies in for the batch. False when the line
+  // cannot be sent from where it lies: its bytes are in no chunk, or the batch
+  // holds as many chunks as it may.
+  bool Hold(const Bytes& content) {
+    if (content.empty()) return true;
+    if (!content.padded()) return false;  // only slices of a chunk are padded
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+      if (it->SharesChunkWith(content)) return true;
+    }
+    if (held_.size() >= kMaxHeldChunks) return false;
+    held_.push_back(content);
+    return true;
+  }
+
+  // Copies the lines batched so far into the body; the rest of the batch is
+  // copied there as it comes.
+  void ToBody() {
+    buffer_.clear();
+    for (size_t i = 0; i < pieces_.size(); ++i) {
+      buffer_ += i == 0 ? '[' : ',';
+      buffer_.append(pieces_[i].data, pieces_[i].size);
+    }
+    mark_ = buffer_.size();
+    streaming_ = false;
+    pieces_.clear();
+    held_.clear();
+  }
+
+  // The body of a batch sent from its pieces (for the debug log).
+  std::string PiecesText() {
+    std::string text(static_cast<size_t>(byte_size_ + size_ + 1), '\0');
+    reader_.Reset(&pieces_);
+    text.resize(reader_.Read(text.data(), text.size()));
+    return text;
+  }
+
   ::ferrow::Status SendBatch(const sync::CancelToken& token) {
+    // A small body goes out with the request head in one write when libcurl
+    // has it whole.
+    if (streaming_ && static_cast<size_t>(byte_size_ + size_ + 1) < kMinUploadBuffer) ToBody();
+    if (streaming_) return SendData(token);
     if (size_ == 0) {
       buffer_.clear();
       buffer_.push_back('[');
@@ -234,8 +370,15 @@ class HTTPOutput final : public output::Output {
   }
 
   ::ferrow::Status SendData(const sync::CancelToken& token) {
-    const std::string_view payload = compressor_ ? std::string_view(compressed_) : std::string_view(buffer_);
-    const std::string_view body = ao_->GetBody(payload);
+    // Streamed: the body is read from the pieces (`body` stays empty).
+    const bool streamed = streaming_;
+    std::string_view body;
+    size_t body_size = static_cast<size_t>(byte_size_ + size_ + 1);
+    if (!streamed) {
+      const std::string_view payload = compressor_ ? std::string_view(compressed_) : std::string_view(buffer_);
+      body = ao_->GetBody(payload);
+      body_size = body.size();
+    }
     const std::string count = std::to_string(size_);
     for (int64_t i = 0;; ++i) {
       if (token.Cancelled()) return Error{std::string(kShuttingDown), ErrorKind::kCancelled};
@@ -244,7 +387,7 @@ class HTTPOutput final : public output::Output {
         if (settings_.on_failed_attempt) settings_.on_failed_attempt(app_id_);
       }
       inflight_ = InFlight{&token, settings_.abort_grace, std::nullopt, false};
-      ::ferrow::Status st = HTTPSuccess(body, count);
+      ::ferrow::Status st = HTTPSuccess(streamed ? nullptr : body.data(), body_size, count);
       inflight_.token = nullptr;
       if (!st.ok() && token.Cancelled()) {
         // Aborted (or failed) while stopping: the batch may or may not have
@@ -260,27 +403,34 @@ class HTTPOutput final : public output::Output {
       token.SleepFor(settings_.retry_interval);
       log::Infof("Sending failed, retrying [{}], url[{}] {}", i + 1, url_, st.error());
       if (i == 0) {
-        log::Debugf("rawBody[{}]", body);
+        if (streamed && log::Enabled(log::Level::Debug)) {
+          log::Debugf("rawBody[{}]", PiecesText());
+        } else {
+          log::Debugf("rawBody[{}]", body);
+        }
         if (st.error().Is(ErrorKind::kBodyRejected)) log::Debugf("error data:[{}]", compressed_);
       }
     }
   }
 
-  // One request and the receiver's verdict.
-  ::ferrow::Status HTTPSuccess(std::string_view body, const std::string& count) {
+  // One request and the receiver's verdict. The body: `body_size` bytes at
+  // `body`, or read from the pieces when `body` is null.
+  ::ferrow::Status HTTPSuccess(const char* body, size_t body_size, const std::string& count) {
     if (curl_ == nullptr) return Error{"http connection failed: no libcurl handle"};
     curl_slist* headers = nullptr;
     for (const auto& h : fixed_headers_) headers = curl_slist_append(headers, h.c_str());
     const std::string count_header = "QV-Integration-Count: " + count;
     headers = curl_slist_append(headers, count_header.c_str());
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (body.size() > upload_buffer_ && upload_buffer_ < kMaxUploadBuffer) {
+    // Without POSTFIELDS libcurl reads the body through ReadPieces.
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size));
+    if (body == nullptr) reader_.Reset(&pieces_);
+    if (body_size > upload_buffer_ && upload_buffer_ < kMaxUploadBuffer) {
       // Rounded up, so that bodies of a similar size do not resize it again
       // (libcurl drops its buffer on every change).
       upload_buffer_ =
-          std::min(kMaxUploadBuffer, (body.size() + kMinUploadBuffer - 1) / kMinUploadBuffer * kMinUploadBuffer);
+          std::min(kMaxUploadBuffer, (body_size + kMinUploadBuffer - 1) / kMinUploadBuffer * kMinUploadBuffer);
       curl_easy_setopt(curl_, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(upload_buffer_));
     }
     response_.clear();
@@ -333,6 +483,12 @@ class HTTPOutput final : public output::Output {
   std::string buffer_;
   size_t mark_ = 0;  // end of the last complete line in buffer_
   std::string compressed_;
+  // Sending from where the lines lie (see ToBody): stream_ for every batch of
+  // this output, streaming_ while the current batch is still pieces.
+  bool stream_ = false;
+  bool streaming_ = false;
+  std::vector<Piece> pieces_;
+  std::vector<Bytes> held_;  // one slice of each chunk the pieces lie in
   int64_t sent_ = 0;
   std::string url_;
   std::string compress_name_;
@@ -346,6 +502,7 @@ class HTTPOutput final : public output::Output {
 
   CURL* curl_ = nullptr;
   InFlight inflight_;
+  PieceReader reader_;
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::vector<std::string> fixed_headers_;
   std::string response_;

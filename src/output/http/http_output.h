@@ -5,6 +5,11 @@
 // accepts it (status 200 and a JSON object whose "code" is 0) or the token
 // fires. The request's shape comes from the APIOut of `data_type`.
 //
+// An uncompressed batch whose request format sends it unchanged ("qv") is
+// not copied into the buffer: its lines stay in the chunks they were read
+// (or rewritten) into, which the batch holds until it is sent, and libcurl
+// reads the array from them straight into its upload buffer.
+//
 //   output::RegisterBuiltins();                    // "http", "qv", "sensor"
 //   auto out = output::NewOutput(ds, "sender0");   // ds: a prepared data source
 //

@@ -19,6 +19,7 @@ class OutReq final : public APIOut {
  public:
   explicit OutReq(std::vector<Header> headers) : headers_(std::move(headers)) {}
   std::string_view GetBody(std::string_view body) override { return body; }
+  bool BodyUnchanged() const override { return true; }
   const std::vector<Header>& GetHeader() const override { return headers_; }
 
  private:
