@@ -231,7 +231,10 @@ int IdleRun(const fs::path& work, int64_t n, int window_s) {
   while ((got = bench::Accepted(stats)) < n && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(100ms);
   const double arrive_s = Seconds(std::chrono::steady_clock::now() - start);
   const double cpu_arrive = CpuSeconds(RUSAGE_SELF);
-  std::this_thread::sleep_for(15s);  // quiet: records idle, the offset file written
+  // Quiet: records idle, the offset file written, and the second pass (the
+  // first after the files were written, which lists their directory again)
+  // behind: what follows is the steady state of files that stay idle.
+  std::this_thread::sleep_until(std::max(std::chrono::steady_clock::now() + 15s, start + 2 * 30s + 5s));
   const double c0 = CpuSeconds(RUSAGE_SELF);
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(window_s));
