@@ -18,6 +18,7 @@
 
 #include "log/log.h"
 #include "utils/files/file_io.h"
+#include "utils/utf8.h"
 
 namespace ferrow::offset {
 namespace {
@@ -159,26 +160,6 @@ class WrittenReader {
     return true;
   }
 
-  // Length of the well-formed UTF-8 sequence at p_, 0 when there is none.
-  size_t utf8Len() const {
-    const auto at = [&](ptrdiff_t k) { return static_cast<unsigned char>(p_[k]); };
-    const ptrdiff_t left = end_ - p_;
-    const unsigned char b0 = at(0);
-    auto in = [&](ptrdiff_t k, unsigned char lo, unsigned char hi) { return k < left && at(k) >= lo && at(k) <= hi; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-      const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-      const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-      return in(1, lo, hi) && in(2, 0x80, 0xBF) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-      const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-      const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-      return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
-  }
-
   static void appendUtf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
@@ -223,7 +204,7 @@ class WrittenReader {
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        const size_t n = utf8Len();
+        const size_t n = utils::Utf8SequenceLength(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
         if (n == 0) return false;
         if (kDeliver) scratch->append(p_, n);
         p_ += n;
