@@ -15,7 +15,8 @@
 // each event is parsed, rewritten and re-encoded on its way.
 //
 // Each run prints lines/s, MB/s, CPU seconds per million lines and peak RSS of
-// the shipping process, the receiver's own CPU seconds per million lines, the
+// the shipping process (without the harness thread's polling of the receiver,
+// which is printed apart), the receiver's own CPU seconds per million lines, the
 // size of the bodies against the JSON they carry, and the load average (the
 // machine is shared). The "bulk" (sustained) rate is the rate until all but the
 // last partial batch of each sender arrived: those wait for the batch interval
@@ -65,6 +66,12 @@ using namespace std::chrono_literals;
 namespace {
 
 using ferrow::bench::ProcessCpuSeconds;
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 std::string MakeEvent(std::mt19937_64& rng, int64_t seq) {
   static const char* events[] = {"view_page", "click_button", "purchase", "login", "search", "add_to_cart"};
@@ -187,6 +194,9 @@ int RunOnce(const fs::path& work, const Case& c, int64_t lines, int64_t bytes, i
   const int64_t bulk = lines - static_cast<int64_t>(cfg->datasource.front().send_thread_num) * 1000;
   double bulk_secs = 0;
   int64_t bulk_got = 0;
+  // The polling is the harness's work, not the shipper's: its CPU is left out
+  // of the figure (a transporter has no such thread).
+  const double poll_cpu_before = ThreadCpuSeconds();
   while ((got = bench::Accepted(stats)) < lines && std::chrono::steady_clock::now() < limit) {
     if (bulk_secs == 0 && got >= bulk) {
       bulk_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -199,13 +209,14 @@ int RunOnce(const fs::path& work, const Case& c, int64_t lines, int64_t bytes, i
     bulk_secs = secs;
     bulk_got = got;
   }
+  const double poll_cpu_s = ThreadCpuSeconds() - poll_cpu_before;
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   auto cpu = [](const rusage& r) {
     return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
            static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
   };
-  const double cpu_s = cpu(after) - cpu(before);
+  const double cpu_s = cpu(after) - cpu(before) - poll_cpu_s;
   const double rcv_cpu_s = ProcessCpuSeconds(rcv.pid) - rcv_before;
   double body_pct = 100;
   if (auto res = stats.Get("/stats"); res && res->status == 200) {
@@ -237,7 +248,8 @@ int RunOnce(const fs::path& work, const Case& c, int64_t lines, int64_t bytes, i
                            cost.cpu_s / millions, static_cast<double>(cost.switches) / millions);
       switches += cost.switches;
     }
-    std::printf("%s; all %.0f\n", split.c_str(), static_cast<double>(switches) / millions);
+    std::printf("%s; all %.0f; the harness's polling (in the %s thread) %.2f CPU-s per million lines, left out\n",
+                split.c_str(), static_cast<double>(switches) / millions, "bench_e2e", poll_cpu_s / millions);
   }
   std::fflush(stdout);
   const Outcome out{static_cast<double>(bulk_got) / bulk_secs, static_cast<double>(got) / secs, cpu_s / millions,
