@@ -57,7 +57,16 @@ struct Data {
   std::string_view AttrText;  // kString: its content
   double AttrNumber = 0;      // kNumber: its value
 
-  void Reset() { *this = Data{}; }
+  // Field by field: assigning a fresh Data compiles to a block clear that
+  // costs more than the whole rest of a short event's bookkeeping.
+  void Reset() {
+    AccountID = AppID = DistinctID = UUID = Type = Time = IP = EventName = EventID = FirstCheckID = {};
+    HasProperties = false;
+    PropertiesSize = 0;
+    AttrKind = Attr::kNone;
+    AttrText = {};
+    AttrNumber = 0;
+  }
 };
 
 struct ContentData;

@@ -129,6 +129,12 @@ void Wrapper::PushBatch(const offset::Offset* ranges, size_t n) {
     const offset::Offset& o = ranges[i];
     if (o.End == 0 || o.End <= o.Start) continue;  // nothing delivered
     if (o.End > currentMax_) currentMax_ = o.End;
+    // The lines of a batch mostly follow each other in their file: one range
+    // for each such run keeps the merge below short.
+    if (!run_.empty() && o.Start == run_.back().End) {
+      run_.back().End = o.End;
+      continue;
+    }
     if (!run_.empty() && o.Start < run_.back().Start) sorted = false;
     run_.push_back(Range{o.Start, o.End});
   }
