@@ -9,7 +9,7 @@
 //     change (otherwise, as by default, a pass over an unchanged watched
 //     directory does not list it again).
 //
-//   bench_many_files idle [--files 100000] [--window 60] [--dir D]
+//   bench_many_files idle [--files 100000] [--window 60] [--busy 1] [--dir D]
 //     One-line files shipped by a runner (default settings, traverse
 //     interval 30 s) to ferrow-receiver on loopback, in a fresh child
 //     process. Once every line arrived and the files went quiet (15 s), the
@@ -17,6 +17,11 @@
 //     in percent of one core, its RSS now and at its peak. Then the time of
 //     one offset export of that many records: the offset file the runner
 //     wrote, loaded by a tracker of its own and written again.
+//     With --busy 1 a second tracker in the same process (as a second data
+//     source has) is kept busy over the window: a range of one file every
+//     100 ms, its own export loop. Its threads' CPU ("busy-feed",
+//     "busy-export" and its "offset-check") is shown apart and left out of
+//     the idle figure: what remains is what the idle files cost meanwhile.
 //
 //   bench_many_files restore --dir D [--runs 5]
 //     A runner's start over the offset file an idle run left in D (its files
@@ -30,6 +35,7 @@
 //
 // Every loop is bounded in count and time.
 
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -50,6 +56,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/cpu_time.h"
 #include "common/receiver_process.h"
 #include "common/transporter_setup.h"
 #include "configurations/ferrow_config.h"
@@ -190,7 +197,60 @@ int Pass(const fs::path& work, const std::vector<int64_t>& counts, bool full_lis
   return 0;
 }
 
-int IdleRun(const fs::path& work, int64_t n, int window_s) {
+// A second tracker kept busy in this process: one range of one file every
+// 100 ms, exported by its own loop every export period, as a second data
+// source's tracker would be.
+class BusyTracker {
+ public:
+  explicit BusyTracker(const fs::path& dir) {
+    using namespace ferrow;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    file_ = (dir / "busy.log").string();
+    std::ofstream(file_) << std::string(kSize, 'x');
+    map_ = heapoffset::LoadOffsetsFromFile("busy", (dir / "offset.json").string(), (dir / "file.sent").string(),
+                                           "fname", 3, nullptr);
+    exporter_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "busy-export");
+      map_->EventBus(token_);
+    });
+    feeder_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "busy-feed");
+      std::vector<offset::Offset> batch(1);
+      batch[0].Name = offset::MakeIndexKey(file_);
+      for (int64_t end = 100; end <= kSize && token_.SleepFor(100ms); end += 100) {
+        batch[0].Start = end - 100;
+        batch[0].End = end;
+        map_->UpdateOffsetRecords(batch);
+      }
+    });
+  }
+  ~BusyTracker() {
+    token_.Cancel();
+    feeder_.join();
+    exporter_.join();
+  }
+  // CPU seconds of the threads this tracker runs (its checker is named as
+  // every tracker's is, so the idle runner's one counts here too: it does
+  // next to nothing with idle files).
+  static double CpuSeconds() {
+    double s = 0;
+    for (const auto& [name, cost] : ferrow::bench::ThreadCosts()) {
+      if (name == "busy-feed" || name == "busy-export") s += cost.cpu_s;
+    }
+    return s;
+  }
+
+ private:
+  static constexpr int64_t kSize = 1 << 20;  // ten thousand ranges: past any window
+  std::string file_;
+  std::shared_ptr<ferrow::heapoffset::OffsetsMap> map_;
+  ferrow::sync::CancelToken token_;
+  std::thread exporter_;
+  std::thread feeder_;
+};
+
+int IdleRun(const fs::path& work, int64_t n, int window_s, bool busy) {
   using namespace ferrow;
   bench::Receiver rcv = bench::StartReceiver(FERROW_RECEIVER_BIN, work);
   if (rcv.port == 0) {
@@ -235,17 +295,23 @@ int IdleRun(const fs::path& work, int64_t n, int window_s) {
   // first after the files were written, which lists their directory again)
   // behind: what follows is the steady state of files that stay idle.
   std::this_thread::sleep_until(std::max(std::chrono::steady_clock::now() + 15s, start + 2 * 30s + 5s));
+  std::unique_ptr<BusyTracker> other;
+  if (busy) other = std::make_unique<BusyTracker>(work / "busy");
   const double c0 = CpuSeconds(RUSAGE_SELF);
+  const double b0 = BusyTracker::CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(window_s));
-  const double cpu = CpuSeconds(RUSAGE_SELF) - c0;
+  const double busy_cpu = BusyTracker::CpuSeconds() - b0;
+  const double cpu = CpuSeconds(RUSAGE_SELF) - c0 - busy_cpu;
   const double wall = Seconds(std::chrono::steady_clock::now() - t0);
+  other.reset();
   const double rss = RssMb();
   const double peak = PeakRssMb();
   std::printf("idle %lld files: all %lld lines in %.1f s (%.2f CPU-s); idle %.2f%% of a core over %.0f s; RSS %.1f MB"
               " (peak %.1f MB)  [load average %.2f]%s\n",
               static_cast<long long>(n), static_cast<long long>(got), arrive_s, cpu_arrive, cpu / wall * 100, wall,
               rss, peak, Load(), got < n ? "  INCOMPLETE" : "");
+  if (busy) std::printf("  busy tracker alongside: %.3f CPU-s over the window, left out of the idle figure\n", busy_cpu);
   std::fflush(stdout);
   token.Cancel();
   runner::Stop();
@@ -380,7 +446,7 @@ int Restore(const fs::path& work, int runs) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: bench_many_files pass|idle|restore [--files N[,N...]] [--window S] [--full-listing 1]"
+                 "usage: bench_many_files pass|idle|restore [--files N[,N...]] [--window S] [--busy 1] [--full-listing 1]"
                  " [--runs N] [--dir D]\n");
     return 2;
   }
@@ -389,12 +455,14 @@ int main(int argc, char** argv) {
   int window = 60;
   fs::path work;
   bool full_listing = false;
+  bool busy = false;
   int runs = 5;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--files") files = argv[i + 1];
     else if (k == "--full-listing") full_listing = std::string(argv[i + 1]) == "1";
     else if (k == "--window") window = std::stoi(argv[i + 1]);
+    else if (k == "--busy") busy = std::string(argv[i + 1]) == "1";
     else if (k == "--runs") runs = std::stoi(argv[i + 1]);
     else if (k == "--dir") work = argv[i + 1];
   }
@@ -413,7 +481,7 @@ int main(int argc, char** argv) {
     const int64_t n = Counts(files).front();
     Generate(work / "data", n);
     const pid_t child = fork();
-    if (child == 0) _exit(IdleRun(work, n, window));
+    if (child == 0) _exit(IdleRun(work, n, window, busy));
     int status = 0;
     waitpid(child, &status, 0);
     rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
