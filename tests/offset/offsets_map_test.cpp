@@ -276,6 +276,73 @@ TEST_F(OffsetsMapTest, AnUnchangedStateIsNotWrittenAgain) {
   }
 }
 
+// Two maps in one process (two data sources): a map with nothing new of its
+// own does not encode its state again, however busy the other one is, while
+// every kind of change to a map's records is written by its next export.
+TEST_F(OffsetsMapTest, AMapEncodesAgainOnlyForChangesOfItsOwn) {
+  auto load = [&](const std::string& name) {
+    fs::create_directories(dir_ / name);
+    return LoadOffsetsFromFile(name, (dir_ / name / "offset.json").string(), (dir_ / name / "file.sent").string(),
+                               "fname", 3, nullptr, FastSettings());
+  };
+  auto idle = load("idle");
+  auto busy = load("busy");
+  auto written = [&](const std::string& name) {
+    return json::parse(offset::SplitOffsetFile(testing::TempDir::Read(dir_ / name / "offset.json")).object);
+  };
+  const std::string a = LogFile("a.log", 100), b = LogFile("b.log", 100), c = LogFile("c.log", 100);
+  const std::string copy = LogFile("copy.log", 100);
+  using utils::files::Fingerprint;
+  const Fingerprint b_fp{offset::kCopyMatchBytes, 7};
+  Deliver(*idle, a, 0, 10);
+  const offset::IndexKey kb = busy->Bind(b, b, "", b_fp, 100, false);
+  Deliver(*busy, b, 0, 10);
+  busy->SetReadPosition(kb, 40);
+  // The idle map holds a copy of b (copytruncate) that b's ranges below 40 reach.
+  const offset::IndexKey kcopy = idle->Bind(copy, copy, "", {}, 100, false);
+  const offset::CopyMatch match =
+      busy->FindCopy([&](int64_t len) -> std::optional<uint64_t> { return len == b_fp.len ? b_fp.hash : 0; }, "x", "");
+  ASSERT_TRUE(match.found);
+  idle->ContinueCopy(kcopy, match);
+  idle->ExportOffsetsMap();
+  busy->ExportOffsetsMap();
+  ASSERT_EQ(written("idle")[copy]["Offsets"], Spans({{0, 10}}));
+
+  offset::IndexKey kc;
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    std::function<bool(const json&)> written;  // in the busy map's offset file
+    bool idle_changes = false;                 // a record of the idle map changed too
+  };
+  const Change changes[] = {
+      {"a range forwarded to the other map's copy", [&] { Deliver(*busy, b, 10, 20); },
+       [&](const json& j) { return j[b]["Offsets"] == Spans({{0, 20}}); }, true},
+      {"a range delivered (past the copy)", [&] { Deliver(*busy, b, 40, 50); },
+       [&](const json& j) { return j[b]["Offsets"] == Spans({{0, 20}, {40, 50}}); }},
+      {"a size change", [&] { busy->UpdateFileSize(150, b); }, [&](const json& j) { return j[b]["Size"] == 150; }},
+      {"a record added", [&] { kc = busy->Bind(c, c, "", {}, 100, false); },
+       [&](const json& j) { return j.contains(c); }},
+      {"a fingerprint", [&] { const Fingerprint fp{300, 9}; busy->SetReadPosition(kc, 0, &fp); },
+       [&](const json& j) { return j[c]["Fingerprint"] == Fingerprint{300, 9}.Text(); }},
+      {"a rename", [&] { busy->Moved(kc, c + ".1", c + ".1"); },
+       [&](const json& j) { return j.contains(c + ".1") && !j.contains(c); }},
+      {"a record retired", [&] { busy->Retire(kc); }, [&](const json& j) { return !j.contains(c + ".1"); }},
+      {"a record reset", [&] { busy->ResetOffset(b); }, [&](const json& j) { return !j.contains(b); }},
+  };
+  for (const Change& ch : changes) {
+    SCOPED_TRACE(ch.name);
+    const uint64_t idle_before = idle->ExportsEncoded(), busy_before = busy->ExportsEncoded();
+    ch.apply();
+    idle->ExportOffsetsMap();
+    busy->ExportOffsetsMap();
+    EXPECT_EQ(idle->ExportsEncoded(), idle_before + (ch.idle_changes ? 1 : 0));
+    EXPECT_EQ(busy->ExportsEncoded(), busy_before + 1);
+    EXPECT_TRUE(ch.written(written("busy"))) << written("busy").dump();
+  }
+  EXPECT_EQ(written("idle")[copy]["Offsets"], Spans({{0, 20}}));
+}
+
 TEST_F(OffsetsMapTest, CopiesAreFoundByTheCurrentFingerprintOfEveryOtherRecord) {
   auto m = Load();
   const std::string a = LogFile("a.log", 2000);

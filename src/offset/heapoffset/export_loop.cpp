@@ -90,7 +90,7 @@ void OffsetsMap::checkClosedFiles(bool force) {
 
   auto remove = [&](const std::shared_ptr<heapoffset::Wrapper>& w) {
     std::unique_lock lock(mu_);
-    heapoffset::Wrapper::NoteChange();
+    noteChange();
     // Only a record still in the map (not retired or reset meanwhile).
     if (!w->Tracked.load()) return;
     eraseLocked(w);

@@ -113,7 +113,7 @@ void OffsetsMap::loadOffsets(std::string_view content) {
     if (locator_.ByInode() && !sw->Inode().empty()) k = sw->Inode();
     if (!locator_.ByInode() && recorded == "inode") k = sw->GetFname().empty() ? std::string(key) : sw->GetFname();
     std::unique_lock lock(mu_);
-    heapoffset::Wrapper::NoteChange();
+    noteChange();
     offsetsMap_.insert_or_assign(std::move(k), std::move(sw));
   };
   // The file as this agent wrote it is read in one pass without a JSON tree;
@@ -123,12 +123,12 @@ void OffsetsMap::loadOffsets(std::string_view content) {
       parts.object,
       [&](const offset::WrittenRecord& r) {
         if (offsetsMap_.empty()) offsetsMap_.reserve(members);
-        add(r.key, heapoffset::Wrapper::DecodeWritten(r), !r.offsets.empty());
+        add(r.key, heapoffset::Wrapper::DecodeWritten(r, changes_), !r.offsets.empty());
       },
       &members);
   if (!written) {
     Status st = offset::ForEachMember(parts.object, [&](const std::string& key, const nlohmann::json& value) {
-      auto w = heapoffset::Wrapper::Decode(value);
+      auto w = heapoffset::Wrapper::Decode(value, changes_);
       const bool has_offsets = w && !(*w)->Offsets().empty();
       add(key, std::move(w), has_offsets);
     });
@@ -156,7 +156,7 @@ void OffsetsMap::loadOffsetsWithMeta(const offset::LatestMap* latest, std::strin
     } else {
       inode = utils::GetDevInodeWithFpath(path);
     }
-    auto w = std::make_shared<heapoffset::Wrapper>(fname, inode, 0, 0);
+    auto w = std::make_shared<heapoffset::Wrapper>(fname, inode, 0, 0, changes_);
     offset::Offset o;
     o.Start = 0;
     o.End = value;
@@ -166,7 +166,7 @@ void OffsetsMap::loadOffsetsWithMeta(const offset::LatestMap* latest, std::strin
     fresh[key] = std::move(w);
   }
   std::unique_lock lock(mu_);
-  heapoffset::Wrapper::NoteChange();
+  noteChange();
   offsetsMap_.swap(fresh);
 }
 
@@ -219,10 +219,10 @@ std::shared_ptr<heapoffset::Wrapper> OffsetsMap::addFileOffset(std::string_view 
     }
     inode = utils::GetDevInodeWithFileInfo(st);
   }
-  auto w = std::make_shared<heapoffset::Wrapper>(path, inode, static_cast<int64_t>(st.st_size), limit_);
+  auto w = std::make_shared<heapoffset::Wrapper>(path, inode, static_cast<int64_t>(st.st_size), limit_, changes_);
   {
     std::unique_lock lock(mu_);
-    heapoffset::Wrapper::NoteChange();
+    noteChange();
     auto [it, inserted] = offsetsMap_.try_emplace(key, w);
     if (!inserted) return it->second;
   }
@@ -324,7 +324,7 @@ void OffsetsMap::ResetOffset(std::string_view key) {
   if (!w) return;
   {
     std::unique_lock lock(mu_);
-    heapoffset::Wrapper::NoteChange();
+    noteChange();
     eraseLocked(w);
     untrackLocked(*w);
   }
@@ -339,7 +339,7 @@ void OffsetsMap::UpdateFileSize(int64_t size, std::string_view key, std::string_
   if (w) {
     if (w->Size.Load() != size) {
       w->Size.Store(size);
-      heapoffset::Wrapper::NoteChange();
+      w->NoteChange();
     }
     if (locator_.ByInode() && !path.empty() && w->GetFname() != path) w->SetFname(path);
     return;
@@ -475,13 +475,13 @@ offset::IndexKey OffsetsMap::Bind(std::string_view key, std::string_view path, s
   offset::IndexKey k = offset::MakeIndexKey(key);
   {
     std::unique_lock lock(mu_);
-    heapoffset::Wrapper::NoteChange();
+    noteChange();
     auto it = offsetsMap_.find(key);
     if (it != offsetsMap_.end() && !fresh) {
       w = it->second;
     } else {
       if (it != offsetsMap_.end()) retireLocked(it->second);
-      w = std::make_shared<heapoffset::Wrapper>(std::string(path), std::string(inode), size, limit_);
+      w = std::make_shared<heapoffset::Wrapper>(std::string(path), std::string(inode), size, limit_, changes_);
       offsetsMap_[std::string(key)] = w;
       log::Infof("create Wrapper {}", key);
     }
@@ -513,7 +513,7 @@ void OffsetsMap::Moved(const offset::IndexKey& key, std::string_view new_key, st
   std::shared_ptr<heapoffset::Wrapper> w = bound(key);
   if (!w) return;
   std::unique_lock lock(mu_);
-  heapoffset::Wrapper::NoteChange();
+  noteChange();
   if (new_path.empty()) {
     retireLocked(w);
     return;
@@ -551,7 +551,7 @@ void OffsetsMap::Retire(const offset::IndexKey& key) {
   std::shared_ptr<heapoffset::Wrapper> w = bound(key);
   if (!w) return;
   std::unique_lock lock(mu_);
-  heapoffset::Wrapper::NoteChange();
+  noteChange();
   retireLocked(w);
 }
 
@@ -650,14 +650,16 @@ offset::LatestMap OffsetsMap::CommittedOffsets(std::string_view index_type) {
 
 void OffsetsMap::ExportOffsetsMap() {
   std::lock_guard exportLock(exportMu_);
-  // Nothing changed since the last write (no range, record or size): the
-  // state is not even encoded again, as long as the file written is still
-  // there. Many idle files cost no export.
-  const uint64_t changes = heapoffset::Wrapper::Changes();
+  // Nothing changed in this map since the last write (no range, record or
+  // size): the state is not even encoded again, as long as the file written
+  // is still there. Many idle files cost no export, however busy the other
+  // maps of the process are.
+  const uint64_t changes = changes_->load(std::memory_order_acquire);
   if (written_ && changes == writtenChanges_) {
     struct ::stat st {};
     if (::stat(offsetFilePath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == writtenSize_) return;
   }
+  encodes_.fetch_add(1, std::memory_order_relaxed);
   // Every hand-over journaled before the mark is in the content taken below
   // (ranges enter the map before their journal record is written).
   const int64_t mark = journal_ ? journal_->Mark() : 0;
@@ -777,7 +779,7 @@ void OffsetsMap::openJournal(std::optional<uint64_t> base) {
         ++mismatched;
       }
     } else if (create) {
-      w = std::make_shared<heapoffset::Wrapper>(std::string(ev.fname), std::string(ev.inode), 0, limit_);
+      w = std::make_shared<heapoffset::Wrapper>(std::string(ev.fname), std::string(ev.inode), 0, limit_, changes_);
       offsetsMap_[key] = w;
     }
     bySerial[ev.serial] = w;
@@ -797,7 +799,7 @@ void OffsetsMap::openJournal(std::optional<uint64_t> base) {
   }
   std::vector<Range> ranges;
   std::unique_lock lock(mu_);
-  heapoffset::Wrapper::NoteChange();
+  noteChange();
   JournalReplay replay = Journal::Replay(path, offsetFilePath_, indexingType_, follows,
                                          [&](const JournalEvent& ev) {
     switch (ev.kind) {

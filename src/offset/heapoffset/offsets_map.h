@@ -117,6 +117,9 @@ class OffsetsMap final : public offset::Wrapper {
   // The committed offset of every record keyed as ParseLatestMap reads them
   // from EncodeOffsetFile()'s text with `index_type`, without that text.
   offset::LatestMap CommittedOffsets(std::string_view index_type);
+  // How many exports encoded the state: an export that finds nothing of this
+  // map changed since its last write does not.
+  uint64_t ExportsEncoded() const { return encodes_.load(std::memory_order_relaxed); }
 
  private:
   friend std::shared_ptr<OffsetsMap> LoadOffsetsFromFile(const std::string&, const std::string&, const std::string&,
@@ -213,7 +216,13 @@ class OffsetsMap final : public offset::Wrapper {
   uint64_t writtenHash_ = 0;
   // An export failed and has not succeeded since (one alert per such streak).
   bool exportFailing_ = false;
-  uint64_t writtenChanges_ = 0;  // Wrapper::Changes() when it was encoded
+  // Bumped by every change of what this map exports: its records' JSON form
+  // (each record counts in the count it was made with) and which records it
+  // holds. The last export's reading of it is writtenChanges_.
+  const std::shared_ptr<std::atomic<uint64_t>> changes_ = std::make_shared<std::atomic<uint64_t>>(0);
+  void noteChange() { changes_->fetch_add(1, std::memory_order_release); }
+  uint64_t writtenChanges_ = 0;
+  std::atomic<uint64_t> encodes_{0};
   off_t writtenSize_ = 0;
   // Records whose file is gone while they wait for ranges: since when.
   std::unordered_map<const heapoffset::Wrapper*, std::chrono::steady_clock::time_point> goneSince_;

@@ -51,21 +51,30 @@ Status readString(const json& j, const char* name, std::string* out) {
   return OkStatus();
 }
 
+Wrapper::ChangeCount orOwnCount(Wrapper::ChangeCount c) {
+  return c ? std::move(c) : std::make_shared<std::atomic<uint64_t>>(0);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- wrapper
 
-Wrapper::Wrapper(std::string fname, std::string inode, int64_t size, int limit)
-    : Size(size), limit_(limit), fname_(std::move(fname)), inode_(std::move(inode)) {
+Wrapper::Wrapper(ChangeCount changes) : changes_(orOwnCount(std::move(changes))) { NoteChange(); }
+
+Wrapper::Wrapper(std::string fname, std::string inode, int64_t size, int limit, ChangeCount changes)
+    : Size(size),
+      changes_(orOwnCount(std::move(changes))),
+      limit_(limit),
+      fname_(std::move(fname)),
+      inode_(std::move(inode)) {
   offsets_.push_back(Range{0, 0});
   LastUpdated.Store(std::chrono::system_clock::now());
   NoteChange();
 }
 
-Result<std::unique_ptr<Wrapper>> Wrapper::Decode(const json& j) {
+Result<std::unique_ptr<Wrapper>> Wrapper::Decode(const json& j, ChangeCount changes) {
   if (!j.is_object()) return Errorf("json: cannot unmarshal {} into Go value of type heapoffset.Wrapper", j.type_name());
-  std::unique_ptr<Wrapper> w(new Wrapper());
-  NoteChange();
+  std::unique_ptr<Wrapper> w(new Wrapper(std::move(changes)));
   if (auto it = j.find("Offsets"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Errorf("json: cannot unmarshal {} into field Offsets", it->type_name());
     w->offsets_.reserve(it->size());
@@ -94,9 +103,8 @@ Result<std::unique_ptr<Wrapper>> Wrapper::Decode(const json& j) {
   return w;
 }
 
-Result<std::unique_ptr<Wrapper>> Wrapper::DecodeWritten(const offset::WrittenRecord& r) {
-  std::unique_ptr<Wrapper> w(new Wrapper());
-  NoteChange();
+Result<std::unique_ptr<Wrapper>> Wrapper::DecodeWritten(const offset::WrittenRecord& r, ChangeCount changes) {
+  std::unique_ptr<Wrapper> w(new Wrapper(std::move(changes)));
   w->offsets_.reserve(r.offsets.size());
   for (const auto& o : r.offsets) w->offsets_.push_back(Range{o.start, o.end});
   w->latest_ = r.latest;

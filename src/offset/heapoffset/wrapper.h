@@ -63,12 +63,17 @@ class Wrapper {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A wrapper created at run time holds the single range [0, 0).
-  Wrapper(std::string fname, std::string inode, int64_t size, int limit);
+  // Counts the changes of a map's exported text: shared by the map and its
+  // records, as a record can outlive its map (a copy match holds it).
+  using ChangeCount = std::shared_ptr<std::atomic<uint64_t>>;
+
+  // A wrapper created at run time holds the single range [0, 0). Every change
+  // of its JSON form bumps `changes` (none given: a count of its own).
+  Wrapper(std::string fname, std::string inode, int64_t size, int limit, ChangeCount changes = nullptr);
   // Restored from the offset file; Decode fails when a member has the wrong type.
-  static Result<std::unique_ptr<Wrapper>> Decode(const nlohmann::json& j);
+  static Result<std::unique_ptr<Wrapper>> Decode(const nlohmann::json& j, ChangeCount changes = nullptr);
   // The same from a record in the written form (offset::ForEachWrittenRecord).
-  static Result<std::unique_ptr<Wrapper>> DecodeWritten(const offset::WrittenRecord& r);
+  static Result<std::unique_ptr<Wrapper>> DecodeWritten(const offset::WrittenRecord& r, ChangeCount changes = nullptr);
 
   Wrapper(const Wrapper&) = delete;
   Wrapper& operator=(const Wrapper&) = delete;
@@ -126,11 +131,11 @@ class Wrapper {
   // The copy ForwardTo named (null when none or gone) and its limit.
   std::shared_ptr<Wrapper> Forward(int64_t* limit);
 
-  // Counts every change of any wrapper's JSON form and of the maps holding
-  // them (process-wide): an export that finds the count unchanged since its
-  // last write has nothing new to write.
-  static void NoteChange() { changes_.fetch_add(1, std::memory_order_relaxed); }
-  static uint64_t Changes() { return changes_.load(std::memory_order_relaxed); }
+  // A change of the JSON form (whoever stores Size notes it), counted in the
+  // count given at construction: that of the map holding the record, so one
+  // map's changes cost another map no export. Release: an export that reads
+  // the count (acquire) sees what was stored before it, Size included.
+  void NoteChange() { changes_->fetch_add(1, std::memory_order_release); }
   // In its owner's list of wrappers the merge tick visits (OffsetsMap).
   std::atomic<bool> Ticking{false};
   // In its owner's list of closed records (OffsetsMap's checker).
@@ -143,14 +148,14 @@ class Wrapper {
   void Stop();
 
  private:
-  Wrapper() = default;
+  explicit Wrapper(ChangeCount changes);
   static uint64_t NextSerial();
   void MergePendingLocked();
   void MergeSortedRunLocked(const std::vector<Range>& run);
   void EndUpdatesLocked();
   void AppendJSONLocked(std::string& out);
 
-  static inline std::atomic<uint64_t> changes_{0};
+  ChangeCount changes_;
   std::mutex updating_;
   int limit_ = 0;
   std::vector<Range> offsets_;   // sorted, disjoint (after MergePendingLocked)
