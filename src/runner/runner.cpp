@@ -185,11 +185,10 @@ Status Runner::Run(const sync::CancelToken& token, const configurations::DataSou
   }
   for (size_t i = 0; i < sendConcurrentNum_; ++i) spawn([this, i] { listens(i); });
   if (input_.type == "kafka" && input_.revocations) spawn([this] { offsetCommitListen(); });
-  // Without a parser the station only marks each line complete: the reader
-  // does that and hands its lines straight to the middleware task, which
-  // spares a hand-over (and a thread's wake-ups) per batch of lines.
-  if (station_->HasParser()) spawn([this] { station_->Run(token_); });
-  spawn([this] { runReadFromStation(); });
+  if (station_->HasParser()) {
+    spawn([this] { station_->Run(token_); });
+    spawn([this] { runReadFromStation(); });
+  }
   return runRead();
 }
 
@@ -204,88 +203,170 @@ Status Runner::runRead() {
       return Errorf("start reader failed: {}", s.error());
     }
   }
-  spawn([this] { readLoop(); });
+  // Without a parser the station would only mark each line complete: one
+  // task takes the source's lines and runs them through the middlewares,
+  // which spares a thread, its wake-ups and a hand-over per batch.
+  if (station_->HasParser()) {
+    spawn([this] { readLoop(); });
+  } else {
+    spawn([this] { readAndHandle(); });
+  }
   return {};
+}
+
+struct Runner::ReadSide {
+  std::vector<offset::Result> batch;
+  std::vector<source::Input> lines;  // what the last takeBatch gave
+  std::vector<offset::Offset> empty;
+  std::chrono::steady_clock::time_point start;  // when the lines began to be made
+  bool report_empty = false;
+  // A parser plugin gets the lines as they were read: make them valid UTF-8
+  // first. Without one the middlewares' parse finds invalid lines for free.
+  bool repair_first = false;
+  // Without a parser no station marks the lines complete.
+  bool mark_last = false;
+};
+
+struct Runner::MidSide {
+  std::vector<std::vector<source::Input>> per_sender;
+  std::vector<offset::Offset> rejected;
+  bool file_source = false;
+  bool kafka_source = false;
+  // The pieces of a split line may go to several senders. Each sender's last
+  // piece of it is marked last (a sender holding an unmarked piece would
+  // never flush), and lists are handed over only between split lines.
+  std::vector<size_t> open_piece;
+  bool split_open = false;
+  // The same task takes the source's lines: it reports the source's errors
+  // while a full send queue holds it up.
+  bool reads_source = false;
+};
+
+namespace {
+constexpr size_t kNoPiece = static_cast<size_t>(-1);
+}
+
+void Runner::initReadSide(ReadSide& rs) const {
+  rs.batch.reserve(settings_.hand_over);
+  rs.lines.reserve(settings_.hand_over);
+  rs.report_empty = offsets() != nullptr || kafkaMeta() != nullptr;
+  rs.repair_first = cfg_->parser.has_value();
+  rs.mark_last = !station_->HasParser();
+}
+
+void Runner::initMidSide(MidSide& ms) const {
+  ms.per_sender.resize(sendConcurrentNum_);
+  ms.open_piece.assign(sendConcurrentNum_, kNoPiece);
+  ms.file_source = offsets() != nullptr;
+  ms.kafka_source = kafkaMeta() != nullptr;
+}
+
+void Runner::reportReadError(const Error& e) {
+  if (e.Is(ErrorKind::kEndOfFile)) return;
+  if (e.Is(ErrorKind::kNotFound)) log::Debugf("Runner[{}] reader - error: {}", name_, e);
+  log::Errorf("Runner[{}] reader - error: {}", name_, e);
+}
+
+void Runner::drainReadErrors() {
+  if (!input_.errors) return;
+  Error e;
+  while (input_.errors->TryRecv(e) == sync::ChanStatus::kOk) reportReadError(e);
+}
+
+Runner::Took Runner::takeBatch(ReadSide& rs) {
+  auto& results = *input_.results;
+  rs.batch.clear();
+  auto st = results.RecvBatch(rs.batch, settings_.hand_over, token_);
+  if (st == sync::ChanStatus::kCancelled) return Took::kStop;
+  // The source hands over a few lines at a time (its queue is small): gather
+  // a fuller batch for one hand-over downstream, waiting at most `gather`.
+  if (st == sync::ChanStatus::kOk && rs.batch.size() < settings_.hand_over && settings_.gather.count() > 0) {
+    const auto until = std::chrono::steady_clock::now() + settings_.gather;
+    while (rs.batch.size() < settings_.hand_over) {
+      st = results.RecvBatch(rs.batch, settings_.hand_over - rs.batch.size(), token_, until);
+      if (st != sync::ChanStatus::kOk) break;
+    }
+    if (st == sync::ChanStatus::kCancelled) return Took::kStop;
+    if (st == sync::ChanStatus::kTimeout) st = sync::ChanStatus::kOk;
+  }
+  drainReadErrors();
+  if (st == sync::ChanStatus::kClosed && rs.batch.empty()) {
+    // The input ended; its errors may still come until the token fires.
+    Error e;
+    while (input_.errors && input_.errors->Recv(e, token_) == sync::ChanStatus::kOk) reportReadError(e);
+    while (token_.SleepFor(std::chrono::hours(1))) {
+    }
+    return Took::kStop;
+  }
+  if (rs.batch.empty()) return Took::kNothing;
+  rs.start = std::chrono::steady_clock::now();
+  rs.lines.clear();
+  rs.empty.clear();
+  for (auto& r : rs.batch) {
+    if (limit_ && !ratelimit_->Take(token_)) break;
+    if (r.Content.empty()) {
+      if (rs.report_empty) rs.empty.push_back(r.GetOffset());
+      continue;
+    }
+    if (rs.repair_first) {
+      if (auto fixed = utf8_->Repair(r.Content, r)) r.Content = std::move(*fixed);
+    }
+    rs.lines.emplace_back(std::move(r));
+  }
+  if (!rs.empty.empty()) reportDropped(rs.empty);
+  if (rs.lines.empty()) return Took::kNothing;
+  if (rs.mark_last) {
+    for (auto& line : rs.lines) line.SetLast();
+  }
+  return Took::kLines;
+}
+
+void Runner::logReadExit() {
+  log::Infof("Runner[{}] exited from run [{}]", name_, stopped_);
+  log::Infof("appid[{}] runner exit from read!", cfg_->app_id);
 }
 
 void Runner::readLoop() {
   NameThread("reader");
-  auto& results = *input_.results;
-  std::vector<offset::Result> batch;
-  std::vector<source::Input> lines;
-  std::vector<offset::Offset> empty;
-  batch.reserve(settings_.hand_over);
-  lines.reserve(settings_.hand_over);
-  const bool report_empty = offsets() != nullptr || kafkaMeta() != nullptr;
-  // A parser plugin gets the lines as they were read: make them valid UTF-8
-  // first. Without one the middlewares' parse finds invalid lines for free.
-  const bool repair_before_station = cfg_->parser.has_value();
-  const bool through_station = station_->HasParser();
-  auto& next_stage = through_station ? station_->In() : station_->Out();
-
-  auto report = [&](const Error& e) {
-    if (e.Is(ErrorKind::kEndOfFile)) return;
-    if (e.Is(ErrorKind::kNotFound)) log::Debugf("Runner[{}] reader - error: {}", name_, e);
-    log::Errorf("Runner[{}] reader - error: {}", name_, e);
-  };
-  auto drain_errors = [&] {
-    if (!input_.errors) return;
-    Error e;
-    while (input_.errors->TryRecv(e) == sync::ChanStatus::kOk) report(e);
-  };
+  ReadSide rs;
+  initReadSide(rs);
   // The source's errors wake the wait for lines: no polling while idle.
   std::optional<sync::SideWakesMain<offset::Result, Error>> wake_on_errors;
-  if (input_.errors) wake_on_errors.emplace(results, *input_.errors);
-
+  if (input_.errors) wake_on_errors.emplace(*input_.results, *input_.errors);
   while (true) {
-    batch.clear();
-    auto st = results.RecvBatch(batch, settings_.hand_over, token_);
-    if (st == sync::ChanStatus::kCancelled) break;
-    // The source hands over a few lines at a time (its queue is small): gather
-    // a fuller batch for one hand-over downstream, waiting at most `gather`.
-    if (st == sync::ChanStatus::kOk && batch.size() < settings_.hand_over && settings_.gather.count() > 0) {
-      const auto until = std::chrono::steady_clock::now() + settings_.gather;
-      while (batch.size() < settings_.hand_over) {
-        st = results.RecvBatch(batch, settings_.hand_over - batch.size(), token_, until);
-        if (st != sync::ChanStatus::kOk) break;
-      }
-      if (st == sync::ChanStatus::kCancelled) break;
-      if (st == sync::ChanStatus::kTimeout) st = sync::ChanStatus::kOk;
-    }
-    drain_errors();
-    if (st == sync::ChanStatus::kClosed && batch.empty()) {
-      // The input ended; its errors may still come until the token fires.
-      Error e;
-      while (input_.errors && input_.errors->Recv(e, token_) == sync::ChanStatus::kOk) report(e);
-      while (token_.SleepFor(std::chrono::hours(1))) {
-      }
-      break;
-    }
-    if (batch.empty()) continue;
-    const auto start = std::chrono::steady_clock::now();
-    lines.clear();
-    empty.clear();
-    for (auto& r : batch) {
-      if (limit_ && !ratelimit_->Take(token_)) break;
-      if (r.Content.empty()) {
-        if (report_empty) empty.push_back(r.GetOffset());
-        continue;
-      }
-      if (repair_before_station) {
-        if (auto fixed = utf8_->Repair(r.Content, r)) r.Content = std::move(*fixed);
-      }
-      lines.emplace_back(std::move(r));
-    }
-    if (!empty.empty()) reportDropped(empty);
-    if (lines.empty()) continue;
-    if (!through_station) {
-      for (auto& line : lines) line.SetLast();
-    }
-    if (next_stage.SendBatch(lines, token_) != sync::ChanStatus::kOk) break;
-    if (settings_.on_parse_time) settings_.on_parse_time(std::chrono::steady_clock::now() - start);
+    const Took took = takeBatch(rs);
+    if (took == Took::kStop) break;
+    if (took == Took::kNothing) continue;
+    if (station_->In().SendBatch(rs.lines, token_) != sync::ChanStatus::kOk) break;
+    if (settings_.on_parse_time) settings_.on_parse_time(std::chrono::steady_clock::now() - rs.start);
   }
-  log::Infof("Runner[{}] exited from run [{}]", name_, stopped_);
-  log::Infof("appid[{}] runner exit from read!", cfg_->app_id);
+  logReadExit();
+}
+
+void Runner::readAndHandle() {
+  NameThread("middleware");
+  ReadSide rs;
+  MidSide ms;
+  initReadSide(rs);
+  initMidSide(ms);
+  ms.reads_source = true;
+  // The source's errors wake the wait for lines and the wait for room in a
+  // full send queue: reported while idle or held up, without polling.
+  std::optional<sync::SideWakesMainAndSends<offset::Result, Error, source::Input>> wake_on_errors;
+  if (input_.errors) {
+    std::vector<sync::Chan<source::Input>*> sends;
+    for (auto& c : dataChans_) sends.push_back(c.get());
+    wake_on_errors.emplace(*input_.results, *input_.errors, std::move(sends));
+  }
+  while (true) {
+    const Took took = takeBatch(rs);
+    if (took == Took::kStop) break;
+    if (took == Took::kNothing) continue;
+    // No queue lies between: the lines are with the middlewares once made.
+    if (settings_.on_parse_time) settings_.on_parse_time(std::chrono::steady_clock::now() - rs.start);
+    if (!handleBatch(ms, rs.lines)) break;
+  }
+  logReadExit();
 }
 
 int64_t Runner::checkAndReturnDataChanelIdx(int64_t idx) {
@@ -296,93 +377,98 @@ int64_t Runner::checkAndReturnDataChanelIdx(int64_t idx) {
 
 void Runner::runReadFromStation() {
   NameThread("middleware");
+  MidSide ms;
+  initMidSide(ms);
   std::vector<source::Input> lines;
-  std::vector<std::vector<source::Input>> per_sender(sendConcurrentNum_);
-  std::vector<offset::Offset> rejected;
-  const bool file_source = offsets() != nullptr;
-  const bool kafka_source = kafkaMeta() != nullptr;
   lines.reserve(settings_.hand_over);
-  // The pieces of a split line may go to several senders. Each sender's last
-  // piece of it is marked last (a sender holding an unmarked piece would
-  // never flush), and lists are handed over only between split lines.
-  constexpr size_t kNone = static_cast<size_t>(-1);
-  std::vector<size_t> open_piece(sendConcurrentNum_, kNone);
-  bool split_open = false;
-  auto close_split = [&] {
-    for (size_t i = 0; i < sendConcurrentNum_; ++i) {
-      if (open_piece[i] != kNone) per_sender[i][open_piece[i]].SetLast();
-      open_piece[i] = kNone;
-    }
-    split_open = false;
-  };
-
   while (true) {
     lines.clear();
     if (station_->Out().RecvBatch(lines, settings_.hand_over, token_) != sync::ChanStatus::kOk) break;
-    rejected.clear();
-    for (auto& line : lines) {
-      if (limit_ && !ratelimit_->Take(token_)) break;
-      const bool last = line.Last();
-      Status s = midWrapper_->Handle(line);
-      if (!s) {
-        // Text that is not valid UTF-8 goes on with U+FFFD in place of each bad sequence.
-        if (auto fixed = utf8_->Repair(line.GetContent(), line.OriginData())) {
-          line.FillContent(std::move(*fixed));
-          s = midWrapper_->Handle(line);
-        }
-      }
-      if (!s) {
-        const offset::Result& r = line.OriginData();
-        const std::string_view raw = r.Content.view();
-        // Formatted only for an alert that goes out: a flood of rejected lines
-        // costs a counter each, not a copy of the line.
-        eventbus::PublishAlertWith(cfg_->app_id, "rejected line",
-                                   [&] { return fmt::format("数据格式解析失败，原始数据[{}]", alert::Shorten(raw)); });
-        log::Errorf("process data failed, range[{}-{}] rawdata[{}], err: {}", r.Offset, r.Offset + r.Size, raw,
-                    s.error());
-        if (file_source) {
-          offset::Offset o;
-          o.Start = r.Offset;
-          o.End = r.Offset + r.Size;
-          o.Name = r.Index;
-          o.Invalid = true;
-          rejected.push_back(std::move(o));
-        } else if (kafka_source) {
-          rejected.push_back(r.GetOffset());
-        }
-        if (last && split_open) close_split();
-        continue;
-      }
-      const auto idx = static_cast<size_t>(checkAndReturnDataChanelIdx(line.GetOutIndex()));
-      if (!last) {
-        split_open = true;
-        open_piece[idx] = per_sender[idx].size();
-      } else if (split_open) {
-        open_piece[idx] = kNone;  // this piece is marked already
-        close_split();
-      }
-      per_sender[idx].push_back(std::move(line));
-    }
-    if (!rejected.empty()) {
-      ledger_.Settle(rejected);
-      if (file_source) {
-        offsets()->UpdateOffsetRecords(rejected);
-      } else {
-        reportDropped(rejected);
-      }
-    }
-    if (split_open) continue;
+    if (!handleBatch(ms, lines)) break;
+  }
+}
+
+bool Runner::handleBatch(MidSide& ms, std::vector<source::Input>& lines) {
+  auto close_split = [&] {
     for (size_t i = 0; i < sendConcurrentNum_; ++i) {
-      auto& v = per_sender[i];
-      if (v.empty()) continue;
-      chanSize_[i].fetch_add(static_cast<int64_t>(v.size()));
-      size_t sent = 0;
-      const auto st = dataChans_[i]->SendBatch(v, token_, &sent);
-      if (sent < v.size()) chanSize_[i].fetch_sub(static_cast<int64_t>(v.size() - sent));
-      v.clear();
-      if (st != sync::ChanStatus::kOk) return;
+      if (ms.open_piece[i] != kNoPiece) ms.per_sender[i][ms.open_piece[i]].SetLast();
+      ms.open_piece[i] = kNoPiece;
+    }
+    ms.split_open = false;
+  };
+  ms.rejected.clear();
+  for (auto& line : lines) {
+    if (limit_ && !ratelimit_->Take(token_)) break;
+    const bool last = line.Last();
+    Status s = midWrapper_->Handle(line);
+    if (!s) {
+      // Text that is not valid UTF-8 goes on with U+FFFD in place of each bad sequence.
+      if (auto fixed = utf8_->Repair(line.GetContent(), line.OriginData())) {
+        line.FillContent(std::move(*fixed));
+        s = midWrapper_->Handle(line);
+      }
+    }
+    if (!s) {
+      const offset::Result& r = line.OriginData();
+      const std::string_view raw = r.Content.view();
+      // Formatted only for an alert that goes out: a flood of rejected lines
+      // costs a counter each, not a copy of the line.
+      eventbus::PublishAlertWith(cfg_->app_id, "rejected line",
+                                 [&] { return fmt::format("数据格式解析失败，原始数据[{}]", alert::Shorten(raw)); });
+      log::Errorf("process data failed, range[{}-{}] rawdata[{}], err: {}", r.Offset, r.Offset + r.Size, raw,
+                  s.error());
+      if (ms.file_source) {
+        offset::Offset o;
+        o.Start = r.Offset;
+        o.End = r.Offset + r.Size;
+        o.Name = r.Index;
+        o.Invalid = true;
+        ms.rejected.push_back(std::move(o));
+      } else if (ms.kafka_source) {
+        ms.rejected.push_back(r.GetOffset());
+      }
+      if (last && ms.split_open) close_split();
+      continue;
+    }
+    const auto idx = static_cast<size_t>(checkAndReturnDataChanelIdx(line.GetOutIndex()));
+    if (!last) {
+      ms.split_open = true;
+      ms.open_piece[idx] = ms.per_sender[idx].size();
+    } else if (ms.split_open) {
+      ms.open_piece[idx] = kNoPiece;  // this piece is marked already
+      close_split();
+    }
+    ms.per_sender[idx].push_back(std::move(line));
+  }
+  if (!ms.rejected.empty()) {
+    ledger_.Settle(ms.rejected);
+    if (ms.file_source) {
+      offsets()->UpdateOffsetRecords(ms.rejected);
+    } else {
+      reportDropped(ms.rejected);
     }
   }
+  if (ms.split_open) return true;
+  for (size_t i = 0; i < sendConcurrentNum_; ++i) {
+    auto& v = ms.per_sender[i];
+    if (v.empty()) continue;
+    chanSize_[i].fetch_add(static_cast<int64_t>(v.size()));
+    while (true) {
+      size_t sent = 0;
+      const auto st = dataChans_[i]->SendBatch(v, token_, &sent);
+      if (st == sync::ChanStatus::kTimeout) {
+        // Woken by the source's errors while the queue is full.
+        if (ms.reads_source) drainReadErrors();
+        v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(sent));
+        continue;
+      }
+      if (sent < v.size()) chanSize_[i].fetch_sub(static_cast<int64_t>(v.size() - sent));
+      v.clear();
+      if (st != sync::ChanStatus::kOk) return false;
+      break;
+    }
+  }
+  return true;
 }
 
 bool Runner::isExecSend(const output::Output& o, output::Clock::time_point now) const {

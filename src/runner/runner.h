@@ -7,12 +7,12 @@
 //
 // Tasks (named threads): "reader", "station", "middleware", "sender<i>" and,
 // for files, "offset-export" running the tracker's EventBus. Without a parser
-// plugin the station would only mark lines complete: the reader then does
-// that and hands them straight to the middleware task (no "station" thread,
-// one hand-over fewer). Every hand-over moves a batch of lines
-// through a bounded queue that waits while full, so a slow receiver slows
-// reading down; queued lines are bounded by about
-// (2 + 2 x send_thread_num) x capacity.
+// plugin the station would only mark lines complete: the "middleware" task
+// then takes the source's lines itself, marks them and runs them through the
+// middlewares (no "reader" or "station" thread, no hand-over between them).
+// Every hand-over moves a batch of lines through a bounded queue that waits
+// while full, so a slow receiver slows reading down; queued lines are bounded
+// by about (2 + 2 x send_thread_num) x capacity.
 //
 //   runner::Runner r;
 //   if (auto s = r.Run(token, ds, meta_dir); !s) ... ;  // starts the tasks, returns
@@ -162,8 +162,27 @@ class Runner {
 
  private:
   Status runRead();
+  // Reused buffers of the two halves of the line path, and the outcome of
+  // taking one batch from the source.
+  struct ReadSide;
+  struct MidSide;
+  enum class Took { kLines, kNothing, kStop };
+  void initReadSide(ReadSide& rs) const;
+  void initMidSide(MidSide& ms) const;
+  // One batch from the source made into lines (rs.lines): rate limit, empty
+  // results, the source's errors. kStop once the token fired.
+  Took takeBatch(ReadSide& rs);
+  // Runs `lines` through the middlewares and hands them to the send queues
+  // (moved from); false once the token fired.
+  bool handleBatch(MidSide& ms, std::vector<source::Input>& lines);
+  void reportReadError(const Error& e);
+  void drainReadErrors();
+  void logReadExit();
+  // With a parser plugin: the reader task (to the station) and the middleware
+  // task (from it). Without: one task does both.
   void readLoop();
   void runReadFromStation();
+  void readAndHandle();
   void listens(size_t i);
   bool isExecSend(const output::Output& o, output::Clock::time_point now) const;
   // The queued lines worth waking sender `o` for at `now`; lowers `until` to

@@ -38,6 +38,7 @@
 // Merged waits (sync/select.h): Interrupt ends a receiver's wait for items
 // early, and OnPush lets another channel's pushes do so, so one task can
 // block on a busy channel and still notice a second one at once.
+// InterruptSend does the same for a sender's wait for room.
 
 #include <algorithm>
 #include <atomic>
@@ -151,6 +152,17 @@ class Chan {
       interrupted_flag_.store(true, std::memory_order_relaxed);
     }
     not_empty_.notify_all();
+  }
+
+  // Ends the current wait for room (Send, SendBatch) with kTimeout; SendBatch
+  // tells through `sent` how far it got. When no sender waits, the next wait
+  // for room ends so at once; a send that finds room is not affected.
+  void InterruptSend() {
+    {
+      std::lock_guard lock(mu_);
+      send_interrupted_ = true;
+    }
+    not_full_.notify_all();
   }
 
   // Calls `fn` under this channel's lock whenever items were pushed and on
@@ -336,9 +348,14 @@ class Chan {
   ChanStatus WaitForRoom(std::unique_lock<std::mutex>& lock, const CancelToken& token, const Deadline& deadline) {
     if (token.Cancelled()) return ChanStatus::kCancelled;
     if (closed_) return ChanStatus::kClosed;
-    const auto st =
-        Wait(not_full_, room_sleepers_, lock, token, deadline, [&] { return items_.size() < Limit(); }, false);
-    return closed_ && st == ChanStatus::kOk ? ChanStatus::kClosed : st;
+    auto room = [&] { return items_.size() < Limit(); };
+    const auto st = Wait(not_full_, room_sleepers_, lock, token, deadline,
+                         [&] { return room() || send_interrupted_; }, false);
+    if (st != ChanStatus::kOk) return st;
+    if (closed_) return ChanStatus::kClosed;
+    if (room()) return ChanStatus::kOk;
+    send_interrupted_ = false;
+    return ChanStatus::kTimeout;
   }
 
   // `want`: the batch of a RecvBatch (0 for Recv); `min`: the count it asks for.
@@ -475,6 +492,7 @@ class Chan {
   std::atomic<bool> closed_flag_{false};  // closed_, readable without the lock
   bool interrupted_ = false;              // see Interrupt
   std::atomic<bool> interrupted_flag_{false};
+  bool send_interrupted_ = false;         // see InterruptSend
   std::function<void()> on_push_;         // see OnPush
 };
 

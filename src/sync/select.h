@@ -16,6 +16,13 @@
 //
 // The link lasts as long as the SideWakesMain object; both channels must
 // outlive it.
+//
+// A task that hands what it took on itself also blocks sending, on queues
+// that may stay full for long (a receiver that is down): SideWakesMainAndSends
+// ends those waits for room too (Send/SendBatch end with kTimeout, see
+// Chan::InterruptSend), so side's items are taken while the task is held up.
+
+#include <vector>
 
 #include "sync/chan.h"
 
@@ -32,6 +39,24 @@ class SideWakesMain {
   ~SideWakesMain() { side_.OnPush({}); }
   SideWakesMain(const SideWakesMain&) = delete;
   SideWakesMain& operator=(const SideWakesMain&) = delete;
+
+ private:
+  Chan<Side>& side_;
+};
+
+template <typename Main, typename Side, typename Out>
+class SideWakesMainAndSends {
+ public:
+  SideWakesMainAndSends(Chan<Main>& main, Chan<Side>& side, std::vector<Chan<Out>*> sends) : side_(side) {
+    side_.OnPush([&main, sends = std::move(sends)] {
+      main.Interrupt();
+      for (Chan<Out>* out : sends) out->InterruptSend();
+    });
+    if (side_.size() > 0 || side_.closed()) main.Interrupt();
+  }
+  ~SideWakesMainAndSends() { side_.OnPush({}); }
+  SideWakesMainAndSends(const SideWakesMainAndSends&) = delete;
+  SideWakesMainAndSends& operator=(const SideWakesMainAndSends&) = delete;
 
  private:
   Chan<Side>& side_;

@@ -365,6 +365,47 @@ TEST_F(RunnerTest, ReaderErrorsAreLoggedButTheEndOfFile) {
   token_.Cancel();
 }
 
+// Lines pile up against a receiver that refuses everything until the task
+// that takes them waits for room in a full send queue; the source's errors
+// are still taken and logged meanwhile (the source would wait for that).
+TEST_F(RunnerTest, ReaderErrorsAreLoggedWhileAFullSendQueueHoldsTheLinesUp) {
+  testing::LogCapture log;
+  InProcessReceiver rcv(dir_ / "data");
+  rcv.SetFault({{"kind", "status"}, {"status", 500}, {"share", 1.0}});
+  FedInput in(dir_ / "meta", 3, 4);
+  auto r = Start(QvSource(rcv.url(), {{"batch", 5}, {"capacity", 1000}}), in);
+
+  std::atomic<int> fed{0};
+  const int n = 6000;  // one user, one sender: its queue holds 1000
+  std::thread feeder([&] {
+    for (int i = 0; i < n; ++i) {
+      in.Line("/f.log", QvEvent("u", i));
+      fed++;
+    }
+  });
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const int before = fed.load();
+        std::this_thread::sleep_for(300ms);
+        return fed.load() == before;
+      },
+      30000ms));
+  ASSERT_LT(fed.load(), n);
+  EXPECT_GE(r->Pending(0) + r->Pending(1) + r->Pending(2), 1000);
+
+  std::thread failer([&] { in.Fail(Error{"read 9: Input/output error"}); });
+  EXPECT_TRUE(WaitFor([&] { return log.Count("reader - error: read 9") == 1; }, 10000ms)) << log.Text();
+
+  rcv.SetFault({{"kind", "none"}});
+  failer.join();
+  feeder.join();
+  ASSERT_TRUE(WaitFor([&] { return rcv.Accepted() == n; })) << rcv.Stats().dump();
+  std::set<int> seen;
+  for (const auto& rec : rcv.Records("app1")) seen.insert(SeqOf(rec));
+  EXPECT_EQ(seen.size(), static_cast<size_t>(n)) << "a line was lost or sent twice around the wake";
+  token_.Cancel();
+}
+
 TEST_F(RunnerTest, FailingReceiverHoldsRangesBackAndSlowsReadingButLosesNothing) {
   InProcessReceiver rcv(dir_ / "data");
   rcv.SetFault({{"kind", "status"}, {"status", 500}, {"share", 1.0}});

@@ -68,5 +68,52 @@ TEST(SideWakesMain, SideItemsAndCloseEndTheWaitOnMain) {
   }
 }
 
+// A task held up sending to a full queue sees side's item at once: the wait
+// for room ends with kTimeout and `sent` tells how much went; a later send
+// sends the rest. An interrupt that finds room leaves that send alone.
+TEST(SideWakesMainAndSends, SideItemsEndTheWaitForRoom) {
+  Chan<int> main(4);
+  Chan<int> out(2);
+  Chan<std::string> side(0);
+  CancelToken tok;
+  SideWakesMainAndSends<int, std::string, int> link(main, side, {&out});
+
+  std::vector<int> items{1, 2, 3, 4, 5};
+  size_t sent = 0;
+  std::thread poke([&] {
+    EXPECT_EQ(side.Send("error", tok, std::chrono::steady_clock::now() + 30s), ChanStatus::kOk);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(out.SendBatch(items, tok, &sent), ChanStatus::kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_EQ(sent, 2u);
+  std::string s;
+  EXPECT_EQ(side.TryRecv(s), ChanStatus::kOk);
+  poke.join();
+
+  // Room again: the rest goes out in order, the next send is an ordinary one.
+  std::vector<int> got;
+  EXPECT_EQ(out.RecvBatch(got, 8, tok), ChanStatus::kOk);
+  items.erase(items.begin(), items.begin() + 2);
+  std::thread drain([&] {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (got.size() < 5 && std::chrono::steady_clock::now() < until) out.RecvBatch(got, 8, tok, until);
+  });
+  EXPECT_EQ(out.SendBatch(items, tok, &sent), ChanStatus::kOk);
+  EXPECT_EQ(sent, 3u);
+  drain.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+
+  // An interrupt while there is room is not spent on that send...
+  out.InterruptSend();
+  std::vector<int> one{6};
+  EXPECT_EQ(out.SendBatch(one, tok, &sent), ChanStatus::kOk);
+  // ...but ends the next wait for room at once (the task looks at side, finds
+  // nothing and sends again).
+  std::vector<int> more{7, 8};
+  EXPECT_EQ(out.SendBatch(more, tok, &sent), ChanStatus::kTimeout);
+  EXPECT_EQ(sent, 1u);
+}
+
 }  // namespace
 }  // namespace ferrow::sync
