@@ -6,6 +6,7 @@
 
 #include "eventbus/alert_message.h"
 #include "log/log.h"
+#include "sync/gather.h"
 
 namespace ferrow::eventbus {
 
@@ -22,7 +23,8 @@ SubscriberOption WithTopics(std::vector<std::string> topics) {
   };
 }
 
-Center::Center(size_t capacity, AlertLimitSettings limit) : events_(capacity), limit_(limit) {}
+Center::Center(size_t capacity, AlertLimitSettings limit, std::chrono::nanoseconds gather)
+    : events_(capacity), limit_(limit), gather_(gather) {}
 
 Center::~Center() { Stop(); }
 
@@ -75,7 +77,10 @@ bool Center::Publish(Event event) { return events_.Send(std::move(event), stop_)
 
 bool Center::Publish(Event event, const sync::CancelToken& token) {
   // Waits on the caller's token; Stop ends the wait by closing the queue.
-  return events_.Send(std::move(event), token) == sync::ChanStatus::kOk;
+  const bool alert = event.Topic == kTopicAlert;
+  if (events_.Send(std::move(event), token) != sync::ChanStatus::kOk) return false;
+  if (alert) events_.Interrupt();  // not held back by the gathering
+  return true;
 }
 
 bool Center::AdmitAlert(std::string_view source, std::string_view kind) {
@@ -95,6 +100,7 @@ bool Center::QueueAlert(std::string_view source, std::string_view kind, std::str
   Event event = NewEvent(kTopicAlert, alert::Message{std::move(text), {}, std::string(source), std::string(kind)});
   const auto st = events_.TrySend(event);
   if (st == sync::ChanStatus::kTimeout) dropped_alerts_.fetch_add(1, std::memory_order_relaxed);
+  if (st == sync::ChanStatus::kOk) events_.Interrupt();  // not held back by the gathering
   return st == sync::ChanStatus::kOk;
 }
 
@@ -123,12 +129,22 @@ void Center::DeliverAlert(std::string source, std::string kind, std::string text
   Deliver(NewEvent(kTopicAlert, alert::Message{std::move(text), {}, std::move(source), std::move(kind)}));
 }
 
+void Center::DeliverBatch(const std::vector<Event>& events) {
+  for (const auto& sub : subscribers_) sub->listener->BeginBatch();
+  for (const auto& event : events) Deliver(event);
+  for (const auto& sub : subscribers_) sub->listener->EndBatch();
+}
+
 void Center::Dispatch() {
-  Event event;
+  constexpr size_t kMaxBatch = 256;
+  std::vector<Event> batch;
+  batch.reserve(kMaxBatch);
+  sync::Gathering<Event> gathering(gather_);
   while (!stop_.Cancelled()) {
-    const auto st = events_.Recv(event, stop_, limit_.NextDue());
+    batch.clear();
+    const auto st = gathering.RecvBatch(events_, batch, kMaxBatch, stop_, limit_.NextDue());
     if (st == sync::ChanStatus::kOk) {
-      Deliver(event);
+      DeliverBatch(batch);
     } else if (st != sync::ChanStatus::kTimeout) {
       break;
     }
@@ -146,8 +162,14 @@ void Center::Dispatch() {
 }
 
 void QueueListener::Start() {
-  Event event;
-  while (events_.Recv(event, done_) == sync::ChanStatus::kOk) Handle(event);
+  std::vector<Event> batch;
+  while (events_.RecvBatch(batch, kQueueCapacity, done_) == sync::ChanStatus::kOk) {
+    for (const auto& event : batch) {
+      if (done_.Cancelled()) return;
+      Handle(event);
+    }
+    batch.clear();
+  }
 }
 
 Center& DefaultCenter() {

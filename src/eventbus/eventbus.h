@@ -9,8 +9,15 @@
 // Start (from main or test set-up) and the registry is read-only afterwards.
 // Publish puts the event on a queue of 1024 events and waits while that queue
 // is full; one dispatch task hands every event to the topic's listeners in
-// registration order, each hand-over completing only when the listener took
-// the event. An event whose topic nobody registered is logged and dropped.
+// registration order (each listener has a queue of its own, and a full one
+// holds the dispatch up). An event whose topic nobody registered is logged
+// and dropped.
+//
+// Status events come with every batch a sender sends: the dispatch task is not
+// woken for each. After a quiet spell the first event is dispatched at once;
+// while events keep coming, the task gathers them for `gather` (100 ms by
+// default, or until the queue is full) and hands them over together, and a
+// listener's task wakes once per such batch. Alerts end the gathering at once.
 //
 // Alerts never wait (they are raised on the data path, and a slow webhook must
 // not slow reading): PublishAlert first applies the rate limit per (source,
@@ -32,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,6 +57,7 @@ inline constexpr std::string_view kTopicAlert = "alertTopic";
 inline constexpr std::string_view kTopicExample = "example";
 
 inline constexpr size_t kEventQueueCapacity = 1024;
+inline constexpr std::chrono::milliseconds kDefaultGather{100};
 
 struct Event {
   std::string Topic;
@@ -59,7 +68,9 @@ struct Event {
 Event NewEvent(std::string_view topic, std::any data);
 
 // A listener receives the events of its topics. Publish is called by the
-// dispatch task and returns once the listener has taken the event.
+// dispatch task; it may wait while the listener cannot take the event.
+// BeginBatch/EndBatch bracket the Publish calls for one batch of events: a
+// listener with a queue can wake its task once for all of them.
 class Listener {
  public:
   virtual ~Listener() = default;
@@ -67,6 +78,8 @@ class Listener {
   virtual void Init() = 0;
   virtual void Publish(Event event) = 0;
   virtual void Start() = 0;
+  virtual void BeginBatch() {}
+  virtual void EndBatch() {}
 };
 
 using ListenerPtr = std::unique_ptr<Listener>;
@@ -84,7 +97,8 @@ SubscriberOption WithTopics(std::vector<std::string> topics);
 
 class Center {
  public:
-  explicit Center(size_t capacity = kEventQueueCapacity, AlertLimitSettings limit = {});
+  explicit Center(size_t capacity = kEventQueueCapacity, AlertLimitSettings limit = {},
+                  std::chrono::nanoseconds gather = kDefaultGather);
   ~Center();  // stops the tasks
   Center(const Center&) = delete;
   Center& operator=(const Center&) = delete;
@@ -134,11 +148,13 @@ class Center {
 
  private:
   void Dispatch();
+  void DeliverBatch(const std::vector<Event>& events);
   void Deliver(const Event& event);
   void DeliverAlert(std::string source, std::string kind, std::string text);
 
   sync::Chan<Event> events_;
   AlertRateLimit limit_;
+  const std::chrono::nanoseconds gather_;
   std::atomic<uint64_t> dropped_alerts_{0};  // not yet reported
   sync::CancelToken stop_;  // the dispatch task's stop signal
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
@@ -157,22 +173,28 @@ void Stop();
 bool Publish(Event event);
 bool Publish(Event event, const sync::CancelToken& token);
 
-// The listener pattern shared by all listeners: Publish hands the event over
-// a rendezvous queue to the task running Start, which calls Handle for each
-// event until Close. Subclasses implement Handle.
+// The listener pattern shared by all listeners: Publish queues the event for
+// the task running Start, which calls Handle for each event, in order, until
+// Close (events still queued then are dropped). A full queue makes Publish
+// wait. Subclasses implement Handle.
 class QueueListener : public Listener {
  public:
-  QueueListener() : events_(0) {}
+  static constexpr size_t kQueueCapacity = 256;
+
+  QueueListener() : events_(kQueueCapacity) {}
   void Close() override { done_.Cancel(); }
   void Init() override {}
   void Publish(Event event) override { events_.Send(std::move(event), done_); }
   void Start() override;
+  void BeginBatch() override { burst_.emplace(events_); }
+  void EndBatch() override { burst_.reset(); }
 
  protected:
   virtual void Handle(const Event& event) = 0;
 
  private:
   sync::Chan<Event> events_;
+  std::optional<sync::Chan<Event>::Burst> burst_;  // dispatch task only
   sync::CancelToken done_;
 };
 

@@ -160,6 +160,49 @@ TEST(EventBus, StuckListenerStallsDispatchAndStopStillEnds) {
   EXPECT_EQ(stuck->taken.load(), 1);
 }
 
+TEST(EventBus, StatusEventsThatKeepComingAreGatheredAndAnAlertTakesThemAlong) {
+  std::vector<std::string> got;
+  std::mutex mu;
+  struct Keep : QueueListener {
+    std::vector<std::string>* out;
+    std::mutex* mu;
+    void Handle(const Event& e) override {
+      std::string what = e.Topic;
+      if (const auto* s = std::any_cast<runtime::OutputStatus>(&e.Data)) what += ":" + s->index;
+      std::lock_guard lock(*mu);
+      out->push_back(what);
+    }
+  };
+  Center center(kEventQueueCapacity, {}, 30s);  // a window no test waits for
+  center.Register(
+      [&] {
+        auto k = std::make_unique<Keep>();
+        k->out = &got;
+        k->mu = &mu;
+        return k;
+      },
+      {WithTopics({std::string(kTopicRuntimeSender), std::string(kTopicAlert)})});
+  center.Start();
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return got.size();
+  };
+  // The first status after a quiet spell goes at once.
+  ASSERT_TRUE(center.Publish(NewEvent(kTopicRuntimeSender, runtime::NewOutputStatus("s1", 1, true))));
+  ASSERT_TRUE(WaitFor([&] { return count() == 1; }));
+  // The next ones wait for the window...
+  ASSERT_TRUE(center.Publish(NewEvent(kTopicRuntimeSender, runtime::NewOutputStatus("s2", 1, true))));
+  ASSERT_TRUE(center.Publish(NewEvent(kTopicRuntimeSender, runtime::NewOutputStatus("s3", 1, true))));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count(), 1u);
+  // ...which an alert ends: everything queued goes, in order.
+  ASSERT_TRUE(center.PublishAlert("app1", "send error", "boom"));
+  ASSERT_TRUE(WaitFor([&] { return count() == 4; }));
+  center.Stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got, (std::vector<std::string>{"runtimeSender:s1", "runtimeSender:s2", "runtimeSender:s3", "alertTopic"}));
+}
+
 TEST(EventBus, PipelinePayloadsKeepTheirTypes) {
   std::vector<Event> got;
   std::mutex mu;

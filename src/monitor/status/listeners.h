@@ -1,8 +1,8 @@
 #pragma once
 // Event-bus listeners that feed the throughput status: "runtimeReader" carries
 // runtime::InputStatus, "runtimeSender" runtime::OutputStatus. Other payloads
-// are dropped with an info line. Each listener waits until the status task took
-// the status, so a stopped status task (or none) holds the bus up, as every
+// are dropped with an info line. Each listener waits while the status task's
+// queue is full, so a stopped status task (or none) holds the bus up, as every
 // listener does.
 
 #include "eventbus/eventbus.h"

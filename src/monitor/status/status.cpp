@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "sync/gather.h"
 #include "sync/ticker.h"
 
 namespace ferrow::monitor::status {
@@ -47,7 +48,7 @@ void CalculateWindows(WindowCache& windows, MetricCache& metrics, Store store) {
 
 RunnerStatus::RunnerStatus(Settings settings)
     : settings_(settings),
-      chan_(0),
+      chan_(kQueueCapacity),
       reader_windows_(settings.cache_size),
       sender_windows_(settings.cache_size),
       input_metrics_(settings.cache_size),
@@ -78,17 +79,22 @@ bool RunnerStatus::PublishOutputStatus(runtime::OutputStatus status) {
 }
 
 void RunnerStatus::Run() {
+  constexpr size_t kMaxBatch = 256;
   sync::Ticker ticker(settings_.calc_interval);
-  Status status;
+  sync::Gathering<Status> gathering(settings_.gather);
+  std::vector<Status> batch;
+  batch.reserve(kMaxBatch);
   for (;;) {
-    const auto st = chan_.Recv(status, stop_, ticker.next());
+    batch.clear();
+    const auto st = gathering.RecvBatch(chan_, batch, kMaxBatch, stop_, ticker.next());
     if (st == sync::ChanStatus::kOk) {
-      std::visit([this](const auto& s) { Apply(s); }, status);
-    } else if (st == sync::ChanStatus::kTimeout) {
+      for (const auto& status : batch) std::visit([this](const auto& s) { Apply(s); }, status);
+    } else if (st != sync::ChanStatus::kTimeout) {
+      return;
+    }
+    if (ticker.Due()) {
       Calculate();
       ticker.Advance();
-    } else {
-      return;
     }
   }
 }

@@ -3,8 +3,9 @@
 // runtime::OutputStatus, fed by the event-bus listeners of listeners.h) into
 // per-key figures that the Prometheus monitor reads.
 //
-// One status task takes statuses from a rendezvous queue (a publisher waits
-// until the task took its status) and keeps, per key, a window (bytes since the
+// One status task takes statuses from a queue (a publisher waits only while
+// it is full; statuses that keep coming are taken in batches, see
+// sync/gather.h) and keeps, per key, a window (bytes since the
 // last calculation, first and last status time) and a MetricInfo. Every
 // calc_interval (5 s) the calculation turns each window into a speed:
 //
@@ -58,10 +59,14 @@ using WindowCache = LruCache<std::string, std::shared_ptr<Window>>;
 struct Settings {
   std::chrono::steady_clock::duration calc_interval = std::chrono::seconds(5);
   size_t cache_size = 100;
+  // While statuses keep coming they are taken this often, not one by one.
+  std::chrono::nanoseconds gather = std::chrono::milliseconds(100);
 };
 
 class RunnerStatus {
  public:
+  static constexpr size_t kQueueCapacity = 1024;
+
   explicit RunnerStatus(Settings settings = {});
   ~RunnerStatus();  // stops the task
   RunnerStatus(const RunnerStatus&) = delete;
@@ -74,8 +79,8 @@ class RunnerStatus {
   // Ends the task; later publishers give up at once. Safe to call twice.
   void Stop();
 
-  // Hand a status to the task and wait until it took it. False when the task
-  // is stopped (or stops while waiting).
+  // Hand a status to the task (waiting while its queue is full). False when
+  // the task is stopped (or stops while waiting).
   bool PublishInputStatus(runtime::InputStatus status);
   bool PublishOutputStatus(runtime::OutputStatus status);
 
@@ -95,7 +100,7 @@ class RunnerStatus {
   void CalculateSenders();
 
   Settings settings_;
-  sync::Chan<Status> chan_;  // capacity 0
+  sync::Chan<Status> chan_;
   sync::CancelToken stop_;
   WindowCache reader_windows_;
   WindowCache sender_windows_;
