@@ -197,6 +197,10 @@ Status Runner::runRead() {
     log::Infof("init input failed");
     return Error{"[runRead] station is nil"};
   }
+  // One task both takes the lines and runs the middlewares on them, away from
+  // the queue for a whole batch at a time: the source fills the next batch
+  // meanwhile instead of stopping after the queue's few lines.
+  if (!station_->HasParser()) input_.results->SetReceiverBatch(settings_.hand_over);
   if (input_.start) {
     if (auto s = input_.start(token_); !s) {
       log::Errorf("start reader failed: {}", s.error());

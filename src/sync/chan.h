@@ -122,6 +122,14 @@ class Chan {
   // Lets senders fill the batch of a receiver that waits (see above). Set
   // before the channel is shared.
   void SetDirectHandOver(bool on) { direct_ = on; }
+  // The receiver takes batches of up to `n` and then works on each for a
+  // while: the queue may hold up to `n` items (when that is more than its
+  // capacity), so that senders go on meanwhile and the next batch is there
+  // when it comes back. Not for rendezvous queues.
+  void SetReceiverBatch(size_t n) {
+    std::lock_guard lock(mu_);
+    if (capacity_ > 0) batch_room_ = n;
+  }
   size_t size() const {
     std::lock_guard lock(mu_);
     return items_.size();
@@ -304,7 +312,7 @@ class Chan {
   size_t Room() const { return capacity_ == 0 ? 1 : capacity_; }
   // Items the queue may hold now: the capacity, or the batches of the
   // receivers that wait for items when that is more (direct hand-over).
-  size_t Limit() const { return capacity_ == 0 ? 1 : std::max(capacity_, want_); }
+  size_t Limit() const { return capacity_ == 0 ? 1 : std::max({capacity_, want_, batch_room_}); }
 
   // A receiver's wait (want_items) counts as a sleeper asking for `need_min`
   // items, or `need_max` during a burst; see Pushed.
@@ -483,6 +491,7 @@ class Chan {
   size_t room_sleepers_ = 0;  // senders sleeping on not_full_
   std::chrono::nanoseconds spin_{0};
   bool direct_ = false;
+  size_t batch_room_ = 0;  // see SetReceiverBatch
   size_t want_ = 0;  // sum of the batches of receivers waiting for items (direct hand-over)
   size_t need_min_ = 0;        // sum of the counts sleeping receivers ask for
   size_t need_max_ = 0;        // the same during a burst (their batches)
