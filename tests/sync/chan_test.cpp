@@ -32,6 +32,19 @@ TEST(Chan, BufferedKeepsOrderAndReportsFull) {
   EXPECT_EQ(ch.Recv(v, tok, std::chrono::steady_clock::now() + 5ms), ChanStatus::kTimeout);
 }
 
+// A receiver busy with its batch leaves room for its next one, and no more.
+TEST(Chan, ReceiverBatchIsRoomBeyondTheCapacity) {
+  Chan<int> ch(2);
+  ch.SetReceiverBatch(5);
+  CancelToken tok;
+  std::vector<int> items{1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(ch.TrySendSome(items), 5u);
+  EXPECT_EQ(ch.Send(6, tok, std::chrono::steady_clock::now() + 5ms), ChanStatus::kTimeout);
+  std::vector<int> got;
+  ASSERT_EQ(ch.RecvBatch(got, 8, tok), ChanStatus::kOk);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
 TEST(Chan, RendezvousSendReturnsOnlyOnceTaken) {
   Chan<int> ch(0);
   CancelToken tok;
