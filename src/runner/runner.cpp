@@ -356,7 +356,7 @@ void Runner::readAndHandle() {
   ms.reads_source = true;
   // The source's errors wake the wait for lines and the wait for room in a
   // full send queue: reported while idle or held up, without polling.
-  std::optional<sync::SideWakesMainAndSends<offset::Result, Error, source::Input>> wake_on_errors;
+  std::optional<sync::SideWakesMain<offset::Result, Error, source::Input>> wake_on_errors;
   if (input_.errors) {
     std::vector<sync::Chan<source::Input>*> sends;
     for (auto& c : dataChans_) sends.push_back(c.get());

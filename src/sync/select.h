@@ -18,9 +18,10 @@
 // outlive it.
 //
 // A task that hands what it took on itself also blocks sending, on queues
-// that may stay full for long (a receiver that is down): SideWakesMainAndSends
-// ends those waits for room too (Send/SendBatch end with kTimeout, see
-// Chan::InterruptSend), so side's items are taken while the task is held up.
+// that may stay full for long (a receiver that is down): given those queues
+// (`sends`), the link ends their waits for room too (Send/SendBatch end with
+// kTimeout, see Chan::InterruptSend), so side's items are taken while the task
+// is held up.
 
 #include <vector>
 
@@ -28,35 +29,20 @@
 
 namespace ferrow::sync {
 
-template <typename Main, typename Side>
+template <typename Main, typename Side, typename Out = Main>
 class SideWakesMain {
  public:
-  SideWakesMain(Chan<Main>& main, Chan<Side>& side) : side_(side) {
-    side_.OnPush([&main] { main.Interrupt(); });
+  SideWakesMain(Chan<Main>& main, Chan<Side>& side, std::vector<Chan<Out>*> sends = {}) : side_(side) {
+    side_.OnPush([&main, sends = std::move(sends)] {
+      main.Interrupt();
+      for (Chan<Out>* out : sends) out->InterruptSend();
+    });
     // Items that came before the link.
     if (side_.size() > 0 || side_.closed()) main.Interrupt();
   }
   ~SideWakesMain() { side_.OnPush({}); }
   SideWakesMain(const SideWakesMain&) = delete;
   SideWakesMain& operator=(const SideWakesMain&) = delete;
-
- private:
-  Chan<Side>& side_;
-};
-
-template <typename Main, typename Side, typename Out>
-class SideWakesMainAndSends {
- public:
-  SideWakesMainAndSends(Chan<Main>& main, Chan<Side>& side, std::vector<Chan<Out>*> sends) : side_(side) {
-    side_.OnPush([&main, sends = std::move(sends)] {
-      main.Interrupt();
-      for (Chan<Out>* out : sends) out->InterruptSend();
-    });
-    if (side_.size() > 0 || side_.closed()) main.Interrupt();
-  }
-  ~SideWakesMainAndSends() { side_.OnPush({}); }
-  SideWakesMainAndSends(const SideWakesMainAndSends&) = delete;
-  SideWakesMainAndSends& operator=(const SideWakesMainAndSends&) = delete;
 
  private:
   Chan<Side>& side_;

@@ -71,12 +71,12 @@ TEST(SideWakesMain, SideItemsAndCloseEndTheWaitOnMain) {
 // A task held up sending to a full queue sees side's item at once: the wait
 // for room ends with kTimeout and `sent` tells how much went; a later send
 // sends the rest. An interrupt that finds room leaves that send alone.
-TEST(SideWakesMainAndSends, SideItemsEndTheWaitForRoom) {
+TEST(SideWakesMain, SideItemsEndTheWaitForRoomOfTheSendQueuesGiven) {
   Chan<int> main(4);
   Chan<int> out(2);
   Chan<std::string> side(0);
   CancelToken tok;
-  SideWakesMainAndSends<int, std::string, int> link(main, side, {&out});
+  SideWakesMain<int, std::string, int> link(main, side, {&out});
 
   std::vector<int> items{1, 2, 3, 4, 5};
   size_t sent = 0;
