@@ -623,10 +623,18 @@ Status SettingsStore::ReadFile(const std::string& path) {
   if (!format) return format.error();
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("open config file {}: {}", log::Quote(path), std::strerror(errno));
-  std::string text(kMaxFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  // Read in pieces, up to one byte past the limit. A zero-filled buffer of
+  // the limit's size cost every process that reads its configuration 16 MiB
+  // of resident memory for good: once a block that large has been freed,
+  // glibc serves the next one from its heap and keeps it there.
+  std::string text;
+  char piece[64 * 1024];
+  while (text.size() <= kMaxFileBytes) {
+    in.read(piece, sizeof piece);
+    text.append(piece, static_cast<size_t>(in.gcount()));
+    if (!in) break;
+  }
   if (in.bad()) return Errorf("read config file {}: {}", log::Quote(path), std::strerror(errno));
-  text.resize(static_cast<size_t>(in.gcount()));
   if (text.size() > kMaxFileBytes) {
     return Errorf("parse config {}: the file is larger than {} MiB", log::Quote(path), kMaxFileBytes >> 20);
   }

@@ -601,6 +601,14 @@ TEST_F(LoadTest, MissingNamedFileFails) {
   EXPECT_NE(cfg.error().text().find("nope.json"), std::string::npos);
 }
 
+TEST_F(LoadTest, AFileOfExactlyTheSizeLimitLoads) {
+  std::string text = R"({"push_url": "http://a:1"})";
+  text.resize(size_t{16} << 20, ' ');
+  auto cfg = Load(dir_.Write("limit.json", text));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  EXPECT_EQ(cfg->push_url, "http://a:1");
+}
+
 TEST_F(LoadTest, DataSourceErrorFailsTheWholeLoad) {
   auto cfg = Load(dir_.Write("daemon.json", R"({"datasource": [{"app_id": "a"}]})"));
   ASSERT_FALSE(cfg.ok());
