@@ -177,6 +177,42 @@ TEST(BufioReaderTest, LinesReadAtTheEndOfAGrowingFileHoldLittleMemory) {
   ::close(wfd);
 }
 
+// A restart skips the ranges delivered before it, often every other line. A
+// skip must not read the rest of the file into a chunk of its own: the lines
+// read between two skips would each keep such a chunk alive.
+TEST(BufioReaderTest, SkipsAheadWithinTheBufferedBytesKeepTheChunk) {
+  testing::TempDir dir;
+  std::vector<std::string> lines;
+  std::string content;
+  for (int i = 0; i < 2000; ++i) {
+    lines.push_back("line " + std::to_string(i) + " " + std::string(100, 'x') + "\n");
+    content += lines.back();
+  }
+  const auto path = dir.Write("f", content).string();
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  Reader r(fd, 0, Options{});
+  std::vector<Bytes> kept;
+  Line line;
+  for (size_t i = 0; i < lines.size(); i += 2) {
+    ASSERT_EQ(r.Next(line), ReadStatus::kLine);
+    ASSERT_EQ(line.content.view(), lines[i]);
+    kept.push_back(std::move(line.content));
+    if (i + 1 < lines.size()) r.Reset(r.position() + static_cast<int64_t>(lines[i + 1].size()));
+  }
+  EXPECT_EQ(r.Next(line), ReadStatus::kEof);
+  size_t chunks = 1;
+  for (size_t i = 1; i < kept.size(); ++i) chunks += kept[i].SharesChunkWith(kept[i - 1]) ? 0 : 1;
+  EXPECT_EQ(chunks, 1u) << "1000 lines read between skips keep " << chunks << " chunks";
+
+  // Back to a line already read, or past the buffered bytes: read again.
+  r.Reset(static_cast<int64_t>(lines[0].size()));
+  ASSERT_EQ(r.Next(line), ReadStatus::kLine);
+  EXPECT_EQ(line.content.view(), lines[1]);
+  EXPECT_FALSE(line.content.SharesChunkWith(kept.back()));
+  ::close(fd);
+}
+
 TEST(BufioReaderTest, LinesOverTheLimitAreConsumedWithoutContent) {
   testing::TempDir dir;
   const std::string big(1000, 'y');

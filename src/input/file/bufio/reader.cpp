@@ -49,6 +49,22 @@ void Reader::Release() {
 }
 
 void Reader::Reset(int64_t position) {
+  // Ahead within the buffered bytes (a restart skipping the ranges delivered
+  // before it): move there in the chunk. Dropping it would read the rest of
+  // the file into a fresh chunk at every skip, and each of those chunks
+  // lives as long as the few lines read from it before the next skip.
+  if (chunk_ && !skipping_ && skipped_ == 0 && position > line_pos_ && position <= file_pos_ &&
+      (position - line_pos_) % static_cast<int64_t>(opt_.unit) == 0) {
+    start_ += static_cast<size_t>(position - line_pos_);
+    scan_ = 0;
+    line_pos_ = position;
+    if (nul_ != kNone && nul_ < start_) {
+      const void* p = std::memchr(chunk_->data() + start_, '\0', end_ - start_);
+      nul_ = p ? static_cast<const char*>(p) - chunk_->data() : kNone;
+    }
+    eof_ = false;
+    return;
+  }
   // Slices handed out may still point into the chunk, so it is never refilled
   // from the front; the next Fill starts a fresh one.
   chunk_.reset();

@@ -12,7 +12,8 @@
 // whole number of units from the line start; the content is then the raw file
 // bytes (the caller decodes it).
 //
-// The reader keeps its own file position; Reset moves it and drops what was
+// The reader keeps its own file position; Reset moves it. A skip ahead within
+// the buffered bytes stays in the buffer; any other Reset drops what was
 // buffered, so re-reading a line costs one pread and no lseek.
 //
 // Block-sized chunks are recycled: once every slice of a chunk is gone the
@@ -97,7 +98,9 @@ class Reader {
   // start of that line; call Reset to read it again.
   ReadStatus Next(Line& line, Error* error = nullptr);
 
-  // Continues at `position` of the file, dropping buffered bytes.
+  // Continues at `position` of the file. A position ahead of the current
+  // line within the buffered bytes is reached in the buffer; any other drops
+  // them, so the next Next reads the file again from there.
   void Reset(int64_t position);
   // After kEof: the file may have grown; the next Next reads on.
   void Rearm() { eof_ = false; }
