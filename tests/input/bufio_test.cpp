@@ -213,6 +213,53 @@ TEST(BufioReaderTest, SkipsAheadWithinTheBufferedBytesKeepTheChunk) {
   ::close(fd);
 }
 
+// Reads at the end of a growing file go on in the chunk of the lines before,
+// past the padding a parser may read beyond a line. The lines are checked on
+// another thread, padding included, while the reader appends.
+TEST(BufioReaderTest, ReadsAtTheEndOfAGrowingFileShareAChunkAndLeaveThePaddingAlone) {
+  testing::TempDir dir;
+  const auto path = dir.Write("f", "").string();
+  const int wfd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(wfd, 0);
+  ASSERT_GE(fd, 0);
+  auto text = [](int i) { return "line " + std::to_string(i) + " " + std::string(100, 'x') + "\n"; };
+  sync::Chan<std::pair<int, Bytes>> handed(4);
+  sync::CancelToken token;
+  std::atomic<int> wrong{0};
+  std::thread checker([&] {
+    std::pair<int, Bytes> got;
+    while (handed.Recv(got, token) == sync::ChanStatus::kOk) {
+      const Bytes& b = got.second;
+      unsigned padding = 0;  // read as a parser does, up to kPadding bytes past the line
+      for (size_t k = 0; k < kPadding; ++k) padding += static_cast<unsigned char>(b.data()[b.size() + k]);
+      wrong += b.view() != text(got.first) || padding != 0;
+    }
+  });
+  Reader r(fd, 0, Options{});
+  std::vector<Bytes> kept;
+  Line line;
+  for (int i = 0; i < 300; ++i) {
+    const std::string t = text(i);
+    ASSERT_EQ(::write(wfd, t.data(), t.size()), static_cast<ssize_t>(t.size()));
+    r.Rearm();
+    ASSERT_EQ(r.Next(line), ReadStatus::kLine);
+    kept.push_back(line.content);
+    ASSERT_EQ(handed.Send({i, std::move(line.content)}, token), sync::ChanStatus::kOk);
+    ASSERT_EQ(r.Next(line), ReadStatus::kEof);
+    if (i % 2) r.Release();  // drained: a file followed at its end lets go of its chunk
+  }
+  handed.Close();
+  checker.join();
+  EXPECT_EQ(wrong.load(), 0);
+  size_t chunks = 1;
+  for (size_t i = 1; i < kept.size(); ++i) chunks += kept[i].SharesChunkWith(kept[i - 1]) ? 0 : 1;
+  EXPECT_LE(chunks, 4u) << "300 lines read one at a time keep " << chunks << " chunks";
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].view(), text(static_cast<int>(i)));
+  ::close(fd);
+  ::close(wfd);
+}
+
 TEST(BufioReaderTest, LinesOverTheLimitAreConsumedWithoutContent) {
   testing::TempDir dir;
   const std::string big(1000, 'y');

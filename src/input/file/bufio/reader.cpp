@@ -14,6 +14,8 @@ namespace {
 constexpr size_t kNone = static_cast<size_t>(-1);
 // Room for bytes appended between the size check and the read.
 constexpr size_t kTailRoom = 16 * 1024;
+// Less room than this left in a chunk: the next read takes a fresh one.
+constexpr size_t kMinAppend = 2 * 1024;
 }
 
 std::unique_ptr<Chunk> ChunkPool::Take(size_t capacity) {
@@ -42,6 +44,8 @@ Reader::Reader(int fd, int64_t position, Options options)
 
 void Reader::Release() {
   if (chunk_ && start_ == end_ && skipped_ == 0 && !skipping_) {
+    released_ = chunk_;
+    released_end_ = end_;
     chunk_.reset();
     start_ = end_ = scan_ = 0;
     nul_ = kNone;
@@ -68,6 +72,7 @@ void Reader::Reset(int64_t position) {
   // Slices handed out may still point into the chunk, so it is never refilled
   // from the front; the next Fill starts a fresh one.
   chunk_.reset();
+  released_.reset();
   start_ = end_ = scan_ = 0;
   nul_ = kNone;
   file_pos_ = position;
@@ -178,8 +183,25 @@ bool Reader::Fill(ReadStatus* status, Error* error) {
     pending -= drop;
     nul_ = kNone;
   }
+  // Every line read was handed out: read on in the same chunk while it has
+  // room, past the bytes a parser may read beyond the last line. A file
+  // followed at its end then keeps one chunk for many reads, not one for
+  // each read, all alive as long as their lines are queued.
+  bool appending = false;
+  if (pending == 0 && !skipping_ && skipped_ == 0 && (!chunk_ || start_ > 0)) {
+    std::shared_ptr<Chunk> c = chunk_ ? chunk_ : released_.lock();
+    const size_t at = (chunk_ ? end_ : released_end_) + kPadding;
+    if (c && at + kMinAppend <= c->capacity()) {
+      chunk_ = std::move(c);
+      start_ = end_ = at;
+      scan_ = 0;
+      nul_ = kNone;
+      appending = true;
+    }
+  }
+  released_.reset();
   const size_t cap = chunk_ ? chunk_->capacity() : 0;
-  if (!chunk_ || start_ > 0 || end_ == cap) {
+  if (!appending && (!chunk_ || start_ > 0 || end_ == cap)) {
     size_t want = opt_.block_size;
     if (pending * 2 > want) want = std::min(pending * 2, std::max(opt_.max_line + 1, want));
     if (opt_.size_hint > file_pos_) {

@@ -127,6 +127,10 @@ class Reader {
   Options opt_;
   std::shared_ptr<Chunk> chunk_;
   std::shared_ptr<ChunkPool> recycled_;  // block-sized chunks no slice refers to any more
+  // The chunk Release let go while its lines may still be queued, and where
+  // they end in it: the next read goes on in it if it is still alive.
+  std::weak_ptr<Chunk> released_;
+  size_t released_end_ = 0;
   size_t start_ = 0;  // first byte of the current line in chunk_
   size_t end_ = 0;    // end of the valid bytes in chunk_
   size_t scan_ = 0;   // bytes after start_ already searched for a terminator
