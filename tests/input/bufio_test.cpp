@@ -50,6 +50,21 @@ Got ReadAll(const std::string& path, Options opt, int64_t from = 0) {
   return g;
 }
 
+// A file written by appends, and a descriptor to read it.
+struct GrowingFile {
+  testing::TempDir dir;
+  std::string path = dir.Write("f", "").string();
+  int wfd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ~GrowingFile() {
+    ::close(fd);
+    ::close(wfd);
+  }
+  bool Append(const std::string& text) const {
+    return ::write(wfd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+};
+
 struct SplitCase {
   const char* name;
   std::string content;
@@ -150,19 +165,16 @@ TEST(BufioReaderTest, ChunksAreRefilledOnlyOnceNoSliceRefersToThem) {
 // still queued keeps its chunk: a block per read would hold a megabyte for a
 // few lines while the receiver is slow.
 TEST(BufioReaderTest, LinesReadAtTheEndOfAGrowingFileHoldLittleMemory) {
-  testing::TempDir dir;
-  const auto path = dir.Write("f", "").string();
-  const int wfd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(wfd, 0);
-  ASSERT_GE(fd, 0);
-  Reader r(fd, 0, Options{});  // block-sized chunks of 1 MiB
+  GrowingFile f;
+  ASSERT_GE(f.wfd, 0);
+  ASSERT_GE(f.fd, 0);
+  Reader r(f.fd, 0, Options{});  // block-sized chunks of 1 MiB
   std::vector<Bytes> queued;
   const auto before = ::mallinfo2();
   Line line;
   for (int i = 0; i < 200; ++i) {
     const std::string text = "line " + std::to_string(i) + " " + std::string(100, 'x') + "\n";
-    ASSERT_EQ(::write(wfd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_TRUE(f.Append(text));
     r.Rearm();
     ASSERT_EQ(r.Next(line), ReadStatus::kLine);
     EXPECT_EQ(line.content.view(), text);
@@ -173,8 +185,6 @@ TEST(BufioReaderTest, LinesReadAtTheEndOfAGrowingFileHoldLittleMemory) {
   const auto after = ::mallinfo2();
   const size_t held = (after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd);
   EXPECT_LT(held, size_t{16} << 20) << "200 lines of 110 bytes hold " << held << " bytes";
-  ::close(fd);
-  ::close(wfd);
 }
 
 // A restart skips the ranges delivered before it, often every other line. A
@@ -217,12 +227,9 @@ TEST(BufioReaderTest, SkipsAheadWithinTheBufferedBytesKeepTheChunk) {
 // past the padding a parser may read beyond a line. The lines are checked on
 // another thread, padding included, while the reader appends.
 TEST(BufioReaderTest, ReadsAtTheEndOfAGrowingFileShareAChunkAndLeaveThePaddingAlone) {
-  testing::TempDir dir;
-  const auto path = dir.Write("f", "").string();
-  const int wfd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(wfd, 0);
-  ASSERT_GE(fd, 0);
+  GrowingFile f;
+  ASSERT_GE(f.wfd, 0);
+  ASSERT_GE(f.fd, 0);
   auto text = [](int i) { return "line " + std::to_string(i) + " " + std::string(100, 'x') + "\n"; };
   sync::Chan<std::pair<int, Bytes>> handed(4);
   sync::CancelToken token;
@@ -236,12 +243,19 @@ TEST(BufioReaderTest, ReadsAtTheEndOfAGrowingFileShareAChunkAndLeaveThePaddingAl
       wrong += b.view() != text(got.first) || padding != 0;
     }
   });
-  Reader r(fd, 0, Options{});
+  struct Join {  // also when an assertion below ends the test early
+    sync::Chan<std::pair<int, Bytes>>& handed;
+    std::thread& checker;
+    ~Join() {
+      handed.Close();
+      if (checker.joinable()) checker.join();
+    }
+  } join{handed, checker};
+  Reader r(f.fd, 0, Options{});
   std::vector<Bytes> kept;
   Line line;
   for (int i = 0; i < 300; ++i) {
-    const std::string t = text(i);
-    ASSERT_EQ(::write(wfd, t.data(), t.size()), static_cast<ssize_t>(t.size()));
+    ASSERT_TRUE(f.Append(text(i)));
     r.Rearm();
     ASSERT_EQ(r.Next(line), ReadStatus::kLine);
     kept.push_back(line.content);
@@ -256,8 +270,6 @@ TEST(BufioReaderTest, ReadsAtTheEndOfAGrowingFileShareAChunkAndLeaveThePaddingAl
   for (size_t i = 1; i < kept.size(); ++i) chunks += kept[i].SharesChunkWith(kept[i - 1]) ? 0 : 1;
   EXPECT_LE(chunks, 4u) << "300 lines read one at a time keep " << chunks << " chunks";
   for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].view(), text(static_cast<int>(i)));
-  ::close(fd);
-  ::close(wfd);
 }
 
 TEST(BufioReaderTest, LinesOverTheLimitAreConsumedWithoutContent) {
